@@ -1,0 +1,172 @@
+"""Runs of counter-report against the real library, each test in a counter scope of its own.
+
+A run that waits at its prompt keeps the library loaded, so the shared counter stays alive for the
+runs started meanwhile. Waits are on events (the prompt read from the run's stdout pipe, a mapping
+appearing in /proc); the timeouts only guard against a hang.
+"""
+
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+PROMPT = b"afslutter - tast tegn og retur "
+GUARD_SECONDS = 120
+SKIP_RETURN_CODE = 77
+OBJECT_SIZE = 4096
+
+
+def report(shared_first, inc_first, inc_second, get, non_shared, shared_second):
+    """The whole stdout of a run that saw these values."""
+    return (
+        b"Program start\n"
+        b"SharedCounter->(%d)\n"
+        b"IncSharedCounter()->(%d)\n"
+        b"IncSharedCounter()->(%d)\n"
+        b"GetSharedCounter()->(%d)\n"
+        b"IncNonSharedCounter->(%d)\n"
+        b"SharedCounter->(%d)\n" % (shared_first, inc_first, inc_second, get, non_shared, shared_second)
+    ) + PROMPT
+
+
+LONE_RUN = report(0, 1, 2, 2, 1, 2)
+
+_REPORT_PATTERN = re.compile(
+    rb"Program start\n"
+    rb"SharedCounter->\((-?\d+)\)\n"
+    rb"IncSharedCounter\(\)->\((-?\d+)\)\n"
+    rb"IncSharedCounter\(\)->\((-?\d+)\)\n"
+    rb"GetSharedCounter\(\)->\((-?\d+)\)\n"
+    rb"IncNonSharedCounter->\((-?\d+)\)\n"
+    rb"SharedCounter->\((-?\d+)\)\n" + re.escape(PROMPT) + rb"\Z"
+)
+
+
+def report_values(stdout):
+    """The six values of a complete report, in the order they were printed."""
+    match = _REPORT_PATTERN.match(stdout)
+    if match is None:
+        raise AssertionError("not a complete report: %r" % stdout)
+    return [int(value) for value in match.groups()]
+
+
+def object_path(scope, uid=None):
+    return "/dev/shm/tavrolin-%d-%s" % (os.geteuid() if uid is None else uid, scope)
+
+
+class Scope:
+    """A counter scope named after the test and this process; its objects are removed at the end."""
+
+    def __init__(self, test_name, uids=()):
+        plain = re.sub(r"[^A-Za-z0-9_-]", "-", test_name)[-40:]
+        self.name = "%s-%d" % (plain, os.getpid())
+        self.uids = [os.geteuid(), *uids]
+
+    def path(self, uid=None):
+        return object_path(self.name, uid)
+
+    def env(self, **extra):
+        env = dict(os.environ)
+        env["TAVROLIN_SCOPE"] = self.name
+        env.update(extra)
+        return env
+
+    def remove_objects(self):
+        for uid in self.uids:
+            path = self.path(uid)
+            try:
+                if os.path.isdir(path) and not os.path.islink(path):
+                    os.rmdir(path)
+                else:
+                    os.unlink(path)
+            except FileNotFoundError:
+                pass
+
+    def __enter__(self):
+        self.remove_objects()
+        return self
+
+    def __exit__(self, *exc):
+        self.remove_objects()
+
+
+class WaitingRun:
+    """A run with stdin and stdout on pipes: it waits at its prompt until finish() closes stdin."""
+
+    def __init__(self, command, env, stdout=subprocess.PIPE):
+        self.process = subprocess.Popen(
+            command, stdin=subprocess.PIPE, stdout=stdout, stderr=subprocess.PIPE, env=env
+        )
+        self.stdout = b""
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def wait_for_prompt(self):
+        """Reads stdout until the prompt has arrived; returns everything read so far."""
+        deadline = time.monotonic() + GUARD_SECONDS
+        fd = self.process.stdout.fileno()
+        while not self.stdout.endswith(PROMPT):
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                self.kill()
+                raise AssertionError("no prompt within %d s; stdout so far %r" % (GUARD_SECONDS, self.stdout))
+            readable, _, _ = select.select([fd], [], [], remaining)
+            if readable:
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    self.kill()
+                    raise AssertionError(
+                        "stdout ended before the prompt: %r, stderr %r" % (self.stdout, self.process.stderr.read())
+                    )
+                self.stdout += chunk
+        return self.stdout
+
+    def finish(self, answer=b"x\n"):
+        """Answers the prompt; returns (exit status, the whole stdout, stderr)."""
+        rest, stderr = self.process.communicate(input=answer, timeout=GUARD_SECONDS)
+        return self.process.returncode, self.stdout + (rest or b""), stderr
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGKILL)
+        self.process.communicate(timeout=GUARD_SECONDS)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.process.poll() is None:
+            self.kill()
+
+
+def run_to_end(command, env, stdin=subprocess.DEVNULL):
+    """A run whose stdin is at its end: it writes its report and exits at once."""
+    return subprocess.run(command, stdin=stdin, capture_output=True, env=env, timeout=GUARD_SECONDS)
+
+
+def wait_until(condition, what):
+    """Waits for a condition that the system under test makes true (a file appearing, a mapping)."""
+    deadline = time.monotonic() + GUARD_SECONDS
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("gave up waiting for %s" % what)
+        time.sleep(0.01)
+
+
+def run_tests(module, test_names):
+    """Runs the named tests of a module; exits 77 (skipped) when every test that ran was skipped whole."""
+    loader = unittest.defaultTestLoader
+    suite = loader.loadTestsFromNames(test_names, module) if test_names else loader.loadTestsFromModule(module)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    if not result.wasSuccessful():
+        sys.exit(1)
+    whole_tests_skipped = [test for test, _ in result.skipped if not isinstance(test, unittest.case._SubTest)]
+    if result.testsRun > 0 and len(whole_tests_skipped) == result.testsRun:
+        sys.exit(SKIP_RETURN_CODE)
+    sys.exit(0)
