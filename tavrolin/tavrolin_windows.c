@@ -7,7 +7,7 @@
 
 _Static_assert(sizeof(LONG) == sizeof(int32_t), "the Interlocked operations must work on the counter");
 
-/* Initialised, so that it is data in .shared and not left out of the image as bss. */
+/* Initialised, as GCC asks of a variable in a shared section: data in the image, never common or bss. */
 volatile int32_t sharedCounter __attribute__((section(".shared"), shared)) = 0;
 
 static volatile LONG non_shared_counter = 0;

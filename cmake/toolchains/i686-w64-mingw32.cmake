@@ -8,6 +8,10 @@ set(CMAKE_C_COMPILER ${TAVROLIN_MINGW_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${TAVROLIN_MINGW_TRIPLET}-g++)
 set(CMAKE_RC_COMPILER ${TAVROLIN_MINGW_TRIPLET}-windres)
 
+# Programs carry the GCC, C++ and threads run-times (the POSIX-threads variant of the compiler would
+# otherwise need libwinpthread-1.dll): they need no DLL but tavrolin.dll and the system's own.
+set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+
 # Headers and libraries from the MinGW sysroot only; programs (Python, wine) from the build machine.
 set(CMAKE_FIND_ROOT_PATH /usr/${TAVROLIN_MINGW_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
