@@ -22,5 +22,15 @@ install(FILES ${PROJECT_BINARY_DIR}/TavrolinConfig.cmake ${PROJECT_BINARY_DIR}/T
 # The .pc file finds its prefix from where it lies, so the installed tree can be moved.
 file(RELATIVE_PATH TAVROLIN_PC_TO_PREFIX ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig
      ${CMAKE_INSTALL_PREFIX})
+# The flag that keeps a consumer from taking its own copy of sharedCounter, which the library refuses
+# at load: Tavrolin::tavrolin adds it for the consumer's compiler; the .pc file can only name the one
+# for the compiler of this build.
+set(TAVROLIN_PC_CFLAGS "")
+if(CMAKE_C_COMPILER_ID STREQUAL "GNU" AND CMAKE_C_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i.86)$")
+  set(TAVROLIN_PC_CFLAGS " -mno-direct-extern-access")
+elseif(CMAKE_C_COMPILER_ID STREQUAL "Clang")
+  set(TAVROLIN_PC_CFLAGS " -fno-direct-access-external-data")
+endif()
 configure_file(cmake/tavrolin.pc.in ${PROJECT_BINARY_DIR}/tavrolin.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tavrolin.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -71,11 +71,12 @@ class TwoRunsAtOnce(unittest.TestCase):
 class FreshStart(unittest.TestCase):
     def test_run_after_all_ended_starts_from_zero(self):
         with Scope(self.id()) as scope:
-            with WaitingRun([PROGRAM], scope.env()) as first, WaitingRun([PROGRAM], scope.env()) as second:
+            with WaitingRun([PROGRAM], scope.env()) as first:
                 self.assertEqual(first.wait_for_prompt(), LONE_RUN)
-                self.assertEqual(second.wait_for_prompt(), SECOND_RUN)
-                self.assertEqual(first.finish(), (0, LONE_RUN, b""))
-                self.assertEqual(second.finish(), (0, SECOND_RUN, b""))
+                with WaitingRun([PROGRAM], scope.env()) as second:
+                    self.assertEqual(second.wait_for_prompt(), SECOND_RUN)
+                    self.assertEqual(first.finish(), (0, LONE_RUN, b""))
+                    self.assertEqual(second.finish(), (0, SECOND_RUN, b""))
             # The object still holds 4; only the next user's arrival resets it.
             self.assertEqual(object_value(scope.path()), (4, True, OBJECT_SIZE))
             later = run_to_end([PROGRAM], scope.env())
@@ -83,14 +84,15 @@ class FreshStart(unittest.TestCase):
 
     def test_killed_runs_leave_no_state_behind(self):
         with Scope(self.id()) as scope:
-            with WaitingRun([PROGRAM], scope.env()) as first, WaitingRun([PROGRAM], scope.env()) as second:
+            with WaitingRun([PROGRAM], scope.env()) as first:
                 self.assertEqual(first.wait_for_prompt(), LONE_RUN)
-                self.assertEqual(second.wait_for_prompt(), SECOND_RUN)
-                first.kill()
-                # The counter lives on while the second run still has the library loaded.
-                third = run_to_end([PROGRAM], scope.env())
-                self.assertEqual(third.stdout, report(4, 5, 6, 6, 1, 6))
-                second.kill()
+                with WaitingRun([PROGRAM], scope.env()) as second:
+                    self.assertEqual(second.wait_for_prompt(), SECOND_RUN)
+                    first.kill()
+                    # The counter lives on while the second run still has the library loaded.
+                    third = run_to_end([PROGRAM], scope.env())
+                    self.assertEqual(third.stdout, report(4, 5, 6, 6, 1, 6))
+                    second.kill()
             later = run_to_end([PROGRAM], scope.env())
             self.assertEqual((later.returncode, later.stdout, later.stderr), (0, LONE_RUN, b""))
 
