@@ -1,0 +1,59 @@
+"""With stdout a pipe, the whole output reaches it in exactly two writes: "Program start\\n", flushed on
+its own, and the rest, flushed when the read at the prompt waits. Seen with strace, when it can run."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import support
+
+SKIPPED = 77
+
+
+class TwoWrites(unittest.TestCase):
+    def test_output_reaches_a_pipe_in_two_writes(self):
+        env_settings = {
+            # LeakSanitizer cannot run under a tracer; the other sanitizers still do.
+            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0",
+        }
+        with tempfile.TemporaryDirectory() as folder, support.private_scope("two-writes") as scope:
+            trace = os.path.join(folder, "trace")
+            result = subprocess.run(
+                [STRACE, "-f", "-qq", "-e", "trace=write", "-s", "4096", "-o", trace, "--", ARGS.program],
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                env=support.environment(ARGS.library_dir, TAVROLIN_SCOPE=scope, **env_settings),
+                timeout=support.GUARD_SECONDS,
+            )
+            with open(trace) as file:
+                lines = file.read().splitlines()
+        self.assertEqual(result.stdout, support.LONE_RUN_OUTPUT)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        sizes = [int(match.group(1)) for match in map(re.compile(r"\bwrite\(1, .*\)\s+= (\d+)$").search, lines) if match]
+        first_line = len(b"Program start\n")
+        self.assertEqual(sizes, [first_line, len(support.LONE_RUN_OUTPUT) - first_line], "\n".join(lines))
+
+
+def strace_or_skip():
+    strace = shutil.which("strace")
+    if strace is None:
+        print("SKIPPED: strace is not installed (apt-get install strace) to count the writes")
+        sys.exit(SKIPPED)
+    check = subprocess.run([strace, "-o", os.devnull, "true"], capture_output=True, timeout=support.GUARD_SECONDS)
+    if check.returncode != 0:
+        print("SKIPPED: strace cannot trace here: " + check.stderr.decode(errors="replace").strip())
+        sys.exit(SKIPPED)
+    return strace
+
+
+if __name__ == "__main__":
+    parser = support.argument_parser()
+    parser.add_argument("--library-dir", required=True)
+    ARGS = parser.parse_args()
+    STRACE = strace_or_skip()
+    support.run_tests(TwoWrites)
