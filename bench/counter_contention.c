@@ -1,0 +1,114 @@
+/* Several processes increment one shared counter at once: either through IncSharedCounter or with
+   a bare atomic increment on a page of /dev/shm mapped MAP_SHARED. Prints the total increments per
+   second, from the moment all are released to the moment the last has finished.
+
+   Usage: counter-contention library|bare PROCESSES INCREMENTS_PER_PROCESS */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "shared_memory.h"
+#include "tavrolin.h"
+
+enum { MAX_PROCESSES = 256 };
+
+static long parse_count(const char *text, long max)
+{
+    char *end;
+    errno = 0;
+    long value = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < 1 || value > max)
+        return -1;
+    return value;
+}
+
+static double seconds_now(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+}
+
+static void increment_with_library(long increments)
+{
+    for (long i = 0; i < increments; ++i)
+        IncSharedCounter();
+}
+
+static void increment_bare(volatile int32_t *counter, long increments)
+{
+    for (long i = 0; i < increments; ++i)
+        __atomic_add_fetch(counter, 1, __ATOMIC_SEQ_CST);
+}
+
+int main(int argc, char **argv)
+{
+    long processes = argc == 4 ? parse_count(argv[2], MAX_PROCESSES) : -1;
+    long increments = argc == 4 ? parse_count(argv[3], 100000000) : -1;
+    int use_library = argc == 4 && strcmp(argv[1], "library") == 0;
+    if (processes < 0 || increments < 0 || (!use_library && strcmp(argv[1], "bare") != 0)) {
+        fprintf(stderr, "usage: counter-contention library|bare PROCESSES INCREMENTS_PER_PROCESS\n");
+        return 2;
+    }
+
+    volatile int32_t *counter = use_library ? &sharedCounter : map_shared_counter();
+    if (counter == NULL) {
+        fprintf(stderr, "counter-contention: cannot map shared memory: %s\n", strerror(errno));
+        return 1;
+    }
+    const int32_t before = *counter;
+
+    /* Children block reading the start pipe; closing its write end releases them all at once. */
+    int start_pipe[2];
+    if (pipe(start_pipe) == -1) {
+        fprintf(stderr, "counter-contention: pipe: %s\n", strerror(errno));
+        return 1;
+    }
+    for (long p = 0; p < processes; ++p) {
+        pid_t child = fork();
+        if (child == -1) {
+            fprintf(stderr, "counter-contention: fork: %s\n", strerror(errno));
+            return 1;
+        }
+        if (child == 0) {
+            char ignored;
+            close(start_pipe[1]);
+            if (read(start_pipe[0], &ignored, 1) != 0)
+                _exit(1);
+            if (use_library)
+                increment_with_library(increments);
+            else
+                increment_bare(counter, increments);
+            _exit(0);
+        }
+    }
+    close(start_pipe[0]);
+
+    const double start = seconds_now();
+    close(start_pipe[1]);
+    int failed = 0;
+    for (long p = 0; p < processes; ++p) {
+        int status;
+        if (wait(&status) == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            failed = 1;
+    }
+    const double elapsed = seconds_now() - start;
+
+    /* Every increment must have landed; the counter wraps, so compare modulo 2^32. */
+    const long total = processes * increments;
+    const uint32_t grown = (uint32_t)*counter - (uint32_t)before;
+    if (failed || grown != (uint32_t)total) {
+        fprintf(stderr, "counter-contention: %ld increments made, the counter grew by %lu\n", total,
+                (unsigned long)grown);
+        return 1;
+    }
+    printf("%s %ld %ld %.9f %.0f\n", use_library ? "library" : "bare", processes, total, elapsed,
+           (double)total / elapsed);
+    return 0;
+}
