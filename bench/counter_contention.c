@@ -5,6 +5,7 @@
    Usage: counter-contention library|bare PROCESSES INCREMENTS_PER_PROCESS */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -33,6 +34,26 @@ static double seconds_now(void)
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+}
+
+/* Process p runs on the p-th CPU this process may use (round robin), so that both kinds of run use
+   the same CPUs: how far a cache line travels between them decides the cost of an increment. */
+static void pin_to_cpu(long p)
+{
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == -1)
+        return;
+    const int count = CPU_COUNT(&allowed);
+    int wanted = (int)(p % count);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed) && wanted-- == 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            sched_setaffinity(0, sizeof one, &one);
+            return;
+        }
+    }
 }
 
 static void increment_with_library(long increments)
@@ -79,6 +100,7 @@ int main(int argc, char **argv)
         if (child == 0) {
             char ignored;
             close(start_pipe[1]);
+            pin_to_cpu(p);
             if (read(start_pipe[0], &ignored, 1) != 0)
                 _exit(1);
             if (use_library)
