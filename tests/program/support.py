@@ -144,6 +144,14 @@ def _read_or_end(fd):
         raise
 
 
+def make_gates(folder, calls=4):
+    """The FIFOs at which the probe library's calls wait when PROBE_GATE_DIR=folder, in call order."""
+    gates = [os.path.join(folder, "call-%d" % call) for call in range(1, calls + 1)]
+    for gate in gates:
+        os.mkfifo(gate)
+    return gates
+
+
 def open_gate(fifo, process):
     """Opens the writing end of a FIFO once the process waits on its reading end, which proves the
     process is inside that call; closing the returned descriptor lets the call return."""

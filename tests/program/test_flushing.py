@@ -9,14 +9,11 @@ import unittest
 
 import support
 
-CALLS = 4
-
 
 class Flushing(unittest.TestCase):
     def test_only_the_first_line_during_calls_and_everything_while_waiting(self):
         with tempfile.TemporaryDirectory() as gate_dir:
-            for call in range(1, CALLS + 1):
-                os.mkfifo(os.path.join(gate_dir, "call-%d" % call))
+            gates = support.make_gates(gate_dir)
             output_read, output_write = os.pipe()
             input_read, input_write = os.pipe()
             process = subprocess.Popen(
@@ -30,8 +27,8 @@ class Flushing(unittest.TestCase):
             os.close(input_read)
             try:
                 seen = b""
-                for call in range(1, CALLS + 1):
-                    gate = support.open_gate(os.path.join(gate_dir, "call-%d" % call), process)
+                for call, fifo in enumerate(gates, start=1):
+                    gate = support.open_gate(fifo, process)
                     seen += support.read_available(output_read)
                     self.assertEqual(seen, b"Program start\n", "out while call %d waits" % call)
                     os.close(gate)

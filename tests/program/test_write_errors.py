@@ -13,7 +13,8 @@ CASES = [
     # name, where stdout goes, the error the program must name
     ("a full device", "/dev/full", errno.ENOSPC),
     ("closed", "closed", errno.EBADF),
-    ("a reader that went away", "pipe without reader", errno.EPIPE),
+    ("a reader gone before the first write", "pipe without reader", errno.EPIPE),
+    ("a reader gone after the first line", "reader leaving after the first line", errno.EPIPE),
 ]
 
 
@@ -25,31 +26,63 @@ class WriteErrors(unittest.TestCase):
                 input_read, input_write = os.pipe()
                 os.write(input_write, b"x rest")
                 os.close(input_write)
+                env = support.environment(ARGS.probe_dir, PROBE_CALL_LOG=log)
                 try:
-                    result = run_with_stdout(destination, input_read, support.environment(ARGS.probe_dir, PROBE_CALL_LOG=log))
+                    returncode, stderr = self.run_with_stdout(destination, input_read, env, folder)
                     rest = support.read_available(input_read)
                 finally:
                     os.close(input_read)
                 with open(log, "rb") as file:
                     calls = file.read()
-                self.assertEqual(result.stderr, b"counter-report: write error: %s\n" % os.strerror(error).encode())
-                self.assertEqual(result.returncode, 1)
+                self.assertEqual(stderr, b"counter-report: write error: %s\n" % os.strerror(error).encode())
+                self.assertEqual(returncode, 1)
                 self.assertEqual(calls, support.CALLS_OF_A_RUN)
                 self.assertEqual(rest, b" rest", "the read at the prompt took one character")
 
+    def run_with_stdout(self, destination, stdin, env, folder):
+        if destination == "reader leaving after the first line":
+            return self.run_with_reader_leaving(stdin, env, folder)
+        if destination == "closed":
+            result = support.run(
+                ARGS.program, env, stdin=stdin, stdout=subprocess.DEVNULL, preexec_fn=lambda: os.close(1)
+            )
+        elif destination == "pipe without reader":
+            output_read, output_write = os.pipe()
+            os.close(output_read)
+            try:
+                result = support.run(ARGS.program, env, stdin=stdin, stdout=output_write)
+            finally:
+                os.close(output_write)
+        else:
+            with open(destination, "wb") as device:
+                result = support.run(ARGS.program, env, stdin=stdin, stdout=device)
+        return result.returncode, result.stderr
 
-def run_with_stdout(destination, stdin, env):
-    if destination == "closed":
-        return support.run(ARGS.program, env, stdin=stdin, stdout=subprocess.DEVNULL, preexec_fn=lambda: os.close(1))
-    if destination == "pipe without reader":
+    def run_with_reader_leaving(self, stdin, env, folder):
+        """The reader takes "Program start\\n" while the first call waits, then goes away: the first
+        write succeeds and the rest fails."""
+        gates = support.make_gates(folder)
         output_read, output_write = os.pipe()
-        os.close(output_read)
+        process = subprocess.Popen(
+            [ARGS.program], stdin=stdin, stdout=output_write, stderr=subprocess.PIPE, env=dict(env, PROBE_GATE_DIR=folder)
+        )
+        os.close(output_write)
         try:
-            return support.run(ARGS.program, env, stdin=stdin, stdout=output_write)
+            first_gate = support.open_gate(gates[0], process)
+            self.assertEqual(support.read_available(output_read), b"Program start\n")
+            os.close(output_read)
+            output_read = None
+            os.close(first_gate)
+            for gate in gates[1:]:
+                os.close(support.open_gate(gate, process))
+            _, stderr = process.communicate(timeout=support.GUARD_SECONDS)
+            return process.returncode, stderr
         finally:
-            os.close(output_write)
-    with open(destination, "wb") as device:
-        return support.run(ARGS.program, env, stdin=stdin, stdout=device)
+            if process.poll() is None:
+                process.kill()
+                process.communicate()
+            if output_read is not None:
+                os.close(output_read)
 
 
 if __name__ == "__main__":
