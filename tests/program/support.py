@@ -163,7 +163,7 @@ def open_gate(fifo, process):
             if error.errno != errno.ENXIO:
                 raise
         if process.poll() is not None:
-            raise AssertionError("the program ended (status %d) before it reached %s" % (process.returncode, fifo))
+            raise AssertionError("the program ended (status %d) before %s" % (process.returncode, fifo))
         _deadline_left(deadline, "call reaching " + fifo, b"")
         time.sleep(0.01)
 

@@ -15,7 +15,7 @@ class Binding(unittest.TestCase):
         command = [support.program_interpreter(ARGS.program), "--inhibit-rpath", "", ARGS.program]
         with tempfile.TemporaryDirectory() as empty_dir:
             result = support.run(command[0], support.environment(empty_dir), args=command[1:])
-        self.assertEqual(result.stdout, b"")
+        self.assertEqual(result.stdout, b"", "is a libtavrolin.so.1 on the system's library path?")
         self.assertNotEqual(result.returncode, 0)
         self.assertIn(b"libtavrolin.so.1", result.stderr)
 
@@ -35,6 +35,8 @@ class Binding(unittest.TestCase):
 if __name__ == "__main__":
     parser = support.argument_parser()
     parser.add_argument("--probe-dir", required=True)
-    parser.add_argument("--without", nargs=2, action="append", required=True, metavar=("SYMBOL", "LIBRARY_DIR"))
+    parser.add_argument(
+        "--without", nargs=2, action="append", required=True, metavar=("SYMBOL", "LIBRARY_DIR")
+    )
     ARGS = parser.parse_args()
     support.run_tests(Binding)

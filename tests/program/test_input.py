@@ -15,8 +15,8 @@ CASES = [
     ("end of input after whitespace lines", [], b"\n \t\n\r\n", "pipe", b""),
     ("a lone character", [], b"x", "file", b""),
     ("the rest of the line stays", [], b"x rest\nnext line\n", "file", b" rest\nnext line\n"),
-    ("whitespace lines before the character", [], b"\n  \t\n\v\f\r\n  x y\nnext\n", "file", b" y\nnext\n"),
-    ("whitespace lines before the character, piped", [], b"\n  \t\n\v\f\r\n  x y\nnext\n", "pipe", b" y\nnext\n"),
+    ("whitespace lines first", [], b"\n  \t\n\v\f\r\n  x y\nnext\n", "file", b" y\nnext\n"),
+    ("whitespace lines first, piped", [], b"\n  \t\n\v\f\r\n  x y\nnext\n", "pipe", b" y\nnext\n"),
     ("one byte of a multibyte character", [], "å!".encode(), "pipe", b"\xa5!"),
     ("arguments change nothing", ["--help", "-", "x", ""], b"y z\n", "pipe", b" z\n"),
     ("input closed", [], None, "closed", None),
@@ -35,11 +35,15 @@ class Input(unittest.TestCase):
                 self.assertEqual(next_reader_got, rest)
 
 
+def close_stdin():
+    os.close(0)
+
+
 def run_with_input(args, data, arrival):
     """Runs the program, then cat on the same input; returns the run and what cat got."""
     env = support.environment(ARGS.probe_dir)
     if arrival == "closed":
-        return support.run(ARGS.program, env, args, stdin=subprocess.DEVNULL, preexec_fn=lambda: os.close(0)), None
+        return support.run(ARGS.program, env, args, stdin=subprocess.DEVNULL, preexec_fn=close_stdin), None
     if arrival == "directory":
         with tempfile.TemporaryDirectory() as folder:
             descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
@@ -60,7 +64,9 @@ def run_with_input(args, data, arrival):
         os.close(writer)
     try:
         result = support.run(ARGS.program, env, args, stdin=descriptor)
-        cat = subprocess.run(["cat"], stdin=descriptor, capture_output=True, timeout=support.GUARD_SECONDS, check=True)
+        cat = subprocess.run(
+            ["cat"], stdin=descriptor, capture_output=True, timeout=support.GUARD_SECONDS, check=True
+        )
     finally:
         os.close(descriptor)
     return result, cat.stdout

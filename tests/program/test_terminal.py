@@ -37,7 +37,8 @@ class Terminal(unittest.TestCase):
 
             os.close(slave)
             slave = None
-            self.assertEqual(support.read_to_end(master), as_on_terminal(b"".join(typed)), "only the echo follows")
+            echo = as_on_terminal(b"".join(typed))
+            self.assertEqual(support.read_to_end(master), echo, "nothing but the echo after the prompt")
         finally:
             if process.poll() is None:
                 process.kill()

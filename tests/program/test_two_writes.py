@@ -34,7 +34,8 @@ class TwoWrites(unittest.TestCase):
                 lines = file.read().splitlines()
         self.assertEqual(result.stdout, support.LONE_RUN_OUTPUT)
         self.assertEqual(result.returncode, 0, result.stderr)
-        sizes = [int(match.group(1)) for match in map(re.compile(r"\bwrite\(1, .*\)\s+= (\d+)$").search, lines) if match]
+        write_to_stdout = re.compile(r"\bwrite\(1, .*\)\s+= (\d+)$")
+        sizes = [int(match.group(1)) for match in map(write_to_stdout.search, lines) if match]
         first_line = len(b"Program start\n")
         self.assertEqual(sizes, [first_line, len(support.LONE_RUN_OUTPUT) - first_line], "\n".join(lines))
 
@@ -44,7 +45,9 @@ def strace_or_skip():
     if strace is None:
         print("SKIPPED: strace is not installed (apt-get install strace) to count the writes")
         sys.exit(SKIPPED)
-    check = subprocess.run([strace, "-o", os.devnull, "true"], capture_output=True, timeout=support.GUARD_SECONDS)
+    check = subprocess.run(
+        [strace, "-o", os.devnull, "true"], capture_output=True, timeout=support.GUARD_SECONDS
+    )
     if check.returncode != 0:
         print("SKIPPED: strace cannot trace here: " + check.stderr.decode(errors="replace").strip())
         sys.exit(SKIPPED)

@@ -64,7 +64,11 @@ class WriteErrors(unittest.TestCase):
         gates = support.make_gates(folder)
         output_read, output_write = os.pipe()
         process = subprocess.Popen(
-            [ARGS.program], stdin=stdin, stdout=output_write, stderr=subprocess.PIPE, env=dict(env, PROBE_GATE_DIR=folder)
+            [ARGS.program],
+            stdin=stdin,
+            stdout=output_write,
+            stderr=subprocess.PIPE,
+            env=dict(env, PROBE_GATE_DIR=folder),
         )
         os.close(output_write)
         try:
