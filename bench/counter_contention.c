@@ -56,16 +56,22 @@ static void pin_to_cpu(long p)
     }
 }
 
+/* Both loops take the new value, so that both make the same read-modify-write (lock xadd on x86). */
+static inline void keep(int32_t value)
+{
+    __asm__ __volatile__("" : : "r"(value));
+}
+
 static void increment_with_library(long increments)
 {
     for (long i = 0; i < increments; ++i)
-        IncSharedCounter();
+        keep(IncSharedCounter());
 }
 
 static void increment_bare(volatile int32_t *counter, long increments)
 {
     for (long i = 0; i < increments; ++i)
-        __atomic_add_fetch(counter, 1, __ATOMIC_SEQ_CST);
+        keep(__atomic_add_fetch(counter, 1, __ATOMIC_SEQ_CST));
 }
 
 int main(int argc, char **argv)
