@@ -91,7 +91,8 @@ def wine_prefix():
 
 
 def wine_env():
-    """Wine confined to the test's own prefix and home: no display, no dialogs, no menu entries."""
+    """Wine confined to the test's own prefix, home and temporary folder (where wine keeps its server's
+    socket): no display, no dialogs, no menu entries."""
     env = dict(os.environ)
     for name in ("DISPLAY", "WAYLAND_DISPLAY", "WINEPATH", "WINEDLLPATH"):
         env.pop(name, None)
@@ -101,6 +102,7 @@ def wine_env():
         WINEARCH="win32",
         WINEDEBUG="-all",
         WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=",
+        TMPDIR=os.path.join(options.wine_dir, "tmp"),
         HOME=home,
         XDG_CONFIG_HOME=os.path.join(home, ".config"),
         XDG_DATA_HOME=os.path.join(home, ".local", "share"),
@@ -120,7 +122,8 @@ def prefix_create():
     require_tools(missing_wine())
     stop_wineserver()
     shutil.rmtree(options.wine_dir, ignore_errors=True)
-    os.makedirs(os.path.join(options.wine_dir, "home"))
+    for folder in ("home", "tmp"):
+        os.makedirs(os.path.join(options.wine_dir, folder))
     env = wine_env()
     subprocess.run(
         ["wine", "wineboot", "--init"], stdin=subprocess.DEVNULL, env=env, timeout=GUARD_SECONDS, check=True
