@@ -141,11 +141,13 @@ static void join_users(int fd, const char *path)
 
 __attribute__((constructor)) static void attach_shared_counter(void)
 {
-    /* A program built without tavrolin.h may hold a copy of the variable that the library cannot share. */
+    /* A program compiled without the options that Tavrolin::tavrolin and tavrolin.pc give holds a
+       copy of the variable of its own (a copy relocation), which the remapped page cannot reach. */
     void *bound = dlsym(RTLD_DEFAULT, "sharedCounter");
     if (bound != NULL && bound != (void *)&shared_page)
         refuse("tavrolin: the program holds its own copy of sharedCounter (a copy relocation), "
-               "so the counter cannot be shared; build it with tavrolin.h");
+               "so the counter cannot be shared; build it with the compile options of "
+               "Tavrolin::tavrolin or tavrolin.pc");
 
     long page_size = sysconf(_SC_PAGESIZE);
     if (page_size <= 0 || page_size > SHARED_PAGE_SIZE)

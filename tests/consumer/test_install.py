@@ -116,7 +116,7 @@ class InstallTree(ConsumerChecks):
             with Scope(self.id()) as scope, WaitingRun([program], environment_without_library_path(scope)) as first:
                 self.assertEqual(first.wait_for_prompt(), LONE_RUN)
                 with open("/proc/%d/maps" % first.pid) as maps:
-                    mapped = {line.split()[-1] for line in maps if line.rstrip().endswith(".so.1.0.0")}
+                    mapped = {line.split()[-1] for line in maps if "libtavrolin" in line}
                 self.assertEqual(mapped, {installed_library})
                 second = run_to_end([program], environment_without_library_path(scope))
                 self.assertEqual((second.returncode, second.stdout, second.stderr), (0, report(2, 3, 4, 4, 1, 4), b""))

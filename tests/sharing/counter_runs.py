@@ -15,7 +15,7 @@ import time
 import unittest
 
 PROMPT = b"afslutter - tast tegn og retur "
-GUARD_SECONDS = 120
+GUARD_SECONDS = 60
 SKIP_RETURN_CODE = 77
 OBJECT_SIZE = 4096
 
@@ -150,10 +150,12 @@ def run_to_end(command, env, stdin=subprocess.DEVNULL):
     return subprocess.run(command, stdin=stdin, capture_output=True, env=env, timeout=GUARD_SECONDS)
 
 
-def wait_until(condition, what):
-    """Waits for a condition that the system under test makes true (a file appearing, a mapping)."""
+def wait_until(condition, what, run):
+    """Waits for a condition that a run makes true (a mapping, a lock); fails at once if it ends."""
     deadline = time.monotonic() + GUARD_SECONDS
     while not condition():
+        if run.process.poll() is not None:
+            raise AssertionError("the run ended (%d) before %s" % (run.process.returncode, what))
         if time.monotonic() > deadline:
             raise AssertionError("gave up waiting for %s" % what)
         time.sleep(0.01)

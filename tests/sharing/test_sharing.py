@@ -6,6 +6,7 @@ Usage: test_sharing.py --program P --library L --include-dir I --cc CC --cflags 
 
 import argparse
 import contextlib
+import fcntl
 import os
 import re
 import shlex
@@ -95,6 +96,46 @@ class FreshStart(unittest.TestCase):
                     second.kill()
             later = run_to_end([PROGRAM], scope.env())
             self.assertEqual((later.returncode, later.stdout, later.stderr), (0, LONE_RUN, b""))
+
+
+def whole_file_lock(fd, lock_type):
+    """An open-file-description lock on the whole file, as a process attaching to it would hold."""
+    request = struct.pack("hh4xqqi4x", lock_type, os.SEEK_SET, 0, 0, 0)
+    fcntl.fcntl(fd, fcntl.F_OFD_SETLK, request)
+
+
+def has_lock_waiter(path):
+    """Whether /proc/locks shows a process blocked on a lock of this file."""
+    device_and_inode = os.stat(path)
+    with open("/proc/locks") as locks:
+        for line in locks:
+            fields = line.split()
+            if "->" not in fields:
+                continue
+            major, minor, inode = fields[-3].split(":")
+            if (int(inode), os.makedev(int(major, 16), int(minor, 16))) == (
+                device_and_inode.st_ino,
+                device_and_inode.st_dev,
+            ):
+                return True
+    return False
+
+
+class StartUp(unittest.TestCase):
+    def test_run_waits_while_another_process_attaches(self):
+        with Scope(self.id()) as scope:
+            fd = os.open(scope.path(), os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
+            try:
+                os.ftruncate(fd, OBJECT_SIZE)
+                # This process stands for one that is still attaching: it holds every byte.
+                whole_file_lock(fd, fcntl.F_WRLCK)
+                with WaitingRun([PROGRAM], scope.env()) as run:
+                    wait_until(lambda: has_lock_waiter(scope.path()), "the run to wait on a lock", run)
+                    whole_file_lock(fd, fcntl.F_UNLCK)
+                    self.assertEqual(run.wait_for_prompt(), LONE_RUN)
+                    self.assertEqual(run.finish(), (0, LONE_RUN, b""))
+            finally:
+                os.close(fd)
 
 
 class ManyRunsAtOnce(unittest.TestCase):
@@ -199,6 +240,8 @@ class HostileObject(unittest.TestCase):
 
                     assert_refused(self, completed, scope.path(), "size %d" % size)
                     self.assertEqual(snapshot(scope.path()), before)
+                    # The holder's page must be backed again before it ends: a leak checker reads it.
+                    os.truncate(scope.path(), OBJECT_SIZE)
                     self.assertEqual(holder.finish(), (0, LONE_RUN, b""))
 
 
@@ -285,7 +328,7 @@ class Descriptors(unittest.TestCase):
                 stdout = subprocess.PIPE if closing is None else subprocess.DEVNULL
                 with WaitingRun(command, scope.env(), stdout=stdout) as run:
                     # The mapping is made after the descriptor has found its final number.
-                    wait_until(lambda: has_mapped(run.pid, scope.path()), "the object to be mapped")
+                    wait_until(lambda: has_mapped(run.pid, scope.path()), "the object to be mapped", run)
                     descriptors = object_descriptors(run.pid, scope.path())
                     self.assertEqual(len(descriptors), 1, descriptors)
                     fd, flags = descriptors.popitem()
@@ -304,8 +347,11 @@ class BadScopeName(unittest.TestCase):
             with self.subTest(scope=scope_name):
                 env = dict(os.environ, TAVROLIN_SCOPE=scope_name)
                 completed = run_to_end([PROGRAM], env)
+                created = os.path.lexists(object_path(scope_name))
+                if created:
+                    os.unlink(object_path(scope_name))
                 assert_refused(self, completed, "TAVROLIN_SCOPE")
-                self.assertFalse(os.path.lexists(object_path(scope_name)))
+                self.assertFalse(created, "an object was made for a refused name")
 
     def test_longest_plain_name_is_taken(self):
         scope = Scope(self.id())
@@ -363,11 +409,15 @@ class LoadCost(unittest.TestCase):
         strace = shutil.which("strace")
         if strace is None:
             self.skipTest("strace is not installed")
+        probe = run_to_end([strace, "-f", "-qq", "-o", os.devnull, "true"], dict(os.environ))
+        if probe.returncode != 0:
+            self.skipTest("cannot trace here: %s" % probe.stderr.decode(errors="replace").strip())
         with Scope(self.id()) as scope, tempfile.TemporaryDirectory() as trace_dir:
             trace = os.path.join(trace_dir, "trace")
-            completed = run_to_end([strace, "-f", "-qq", "-o", trace, PROGRAM], scope.env())
-            if completed.returncode != 0 and b"ptrace" in completed.stderr:
-                self.skipTest("cannot trace here: %s" % completed.stderr.decode(errors="replace").strip())
+            # LeakSanitizer, where built in, cannot work under a tracer.
+            asan_options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+            env = scope.env(ASAN_OPTIONS=asan_options)
+            completed = run_to_end([strace, "-f", "-qq", "-o", trace, PROGRAM], env)
             self.assertEqual((completed.returncode, completed.stdout), (0, LONE_RUN), completed.stderr)
             with open(trace) as file:
                 calls = [match.groups() for match in map(re.compile(r"(\d+)\s+(\w+)\((.*)").match, file) if match]
