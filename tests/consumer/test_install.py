@@ -18,7 +18,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sharing"))
 
 import counter_runs  # noqa: E402
-from counter_runs import GUARD_SECONDS, LONE_RUN, Scope, WaitingRun, report, run_to_end  # noqa: E402
+from counter_runs import GUARD_SECONDS, LONE_RUN, Scope, WaitingRun, outcome, report, run_to_end  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CONSUMER_AFTER_A_WAITING_RUN = b"SharedCounter->(2)\nIncSharedCounter()->(3)\nSharedCounter->(3)\n"
@@ -29,7 +29,9 @@ ARGUMENTS = None
 def run_checked(command, **options):
     completed = subprocess.run(command, capture_output=True, text=True, timeout=GUARD_SECONDS, **options)
     if completed.returncode != 0:
-        raise AssertionError("%s failed (%d):\n%s%s" % (command, completed.returncode, completed.stdout, completed.stderr))
+        raise AssertionError(
+            "%s failed (%d):\n%s%s" % (command, completed.returncode, completed.stdout, completed.stderr)
+        )
     return completed.stdout
 
 
@@ -67,12 +69,11 @@ class ConsumerChecks(unittest.TestCase):
     def assert_shares_with_installed_program(self, prefix, consumer, consumer_env):
         """With the installed program waiting at its prompt, the consumer continues its counter."""
         scope = Scope(self.id() + "-" + os.path.basename(consumer))
-        with scope, WaitingRun([os.path.join(prefix, "bin", "counter-report")], environment_without_library_path(scope)) as waiting:
+        program = os.path.join(prefix, "bin", "counter-report")
+        with scope, WaitingRun([program], environment_without_library_path(scope)) as waiting:
             self.assertEqual(waiting.wait_for_prompt(), LONE_RUN)
             completed = run_to_end([consumer], dict(consumer_env, TAVROLIN_SCOPE=scope.name))
-            self.assertEqual(
-                (completed.returncode, completed.stdout, completed.stderr), (0, CONSUMER_AFTER_A_WAITING_RUN, b"")
-            )
+            self.assertEqual(outcome(completed), (0, CONSUMER_AFTER_A_WAITING_RUN, b""))
             self.assertEqual(waiting.finish(), (0, LONE_RUN, b""))
 
 
@@ -95,7 +96,8 @@ class InstallTree(ConsumerChecks):
             # The SONAME link and the development link both lead to the one library file.
             library = os.path.join(prefix, "lib", "libtavrolin.so.1")
             self.assertTrue(os.path.islink(library))
-            self.assertEqual(os.path.realpath(os.path.join(prefix, "lib", "libtavrolin.so")), os.path.realpath(library))
+            development_link = os.path.join(prefix, "lib", "libtavrolin.so")
+            self.assertEqual(os.path.realpath(development_link), os.path.realpath(library))
             self.assertIn("(SONAME)             Library soname: [libtavrolin.so.1]", dynamic_section(library))
             with open(os.path.join(prefix, "include", "tavrolin.h")) as installed, open(
                 os.path.join(ARGUMENTS.source_dir, "include", "tavrolin.h")
@@ -113,13 +115,14 @@ class InstallTree(ConsumerChecks):
             prefix = install_and_move(work_dir)
             program = os.path.join(prefix, "bin", "counter-report")
             installed_library = os.path.realpath(os.path.join(prefix, "lib", "libtavrolin.so.1"))
-            with Scope(self.id()) as scope, WaitingRun([program], environment_without_library_path(scope)) as first:
+            scope = Scope(self.id())
+            with scope, WaitingRun([program], environment_without_library_path(scope)) as first:
                 self.assertEqual(first.wait_for_prompt(), LONE_RUN)
                 with open("/proc/%d/maps" % first.pid) as maps:
                     mapped = {line.split()[-1] for line in maps if "libtavrolin" in line}
                 self.assertEqual(mapped, {installed_library})
                 second = run_to_end([program], environment_without_library_path(scope))
-                self.assertEqual((second.returncode, second.stdout, second.stderr), (0, report(2, 3, 4, 4, 1, 4), b""))
+                self.assertEqual(outcome(second), (0, report(2, 3, 4, 4, 1, 4), b""))
                 self.assertEqual(first.finish(), (0, LONE_RUN, b""))
 
 
@@ -160,9 +163,10 @@ class PkgConfig(ConsumerChecks):
         with tempfile.TemporaryDirectory() as work_dir:
             prefix = install_and_move(work_dir)
             pc_env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(prefix, "lib", "pkgconfig"))
-            flags = shlex.split(run_checked([ARGUMENTS.pkg_config, "--cflags", "--libs", "tavrolin"], env=pc_env))
+            pc_output = run_checked([ARGUMENTS.pkg_config, "--cflags", "--libs", "tavrolin"], env=pc_env)
+            flags = shlex.split(pc_output)
             include_dirs = [flag[2:] for flag in flags if flag.startswith("-I")]
-            self.assertEqual([os.path.realpath(path) for path in include_dirs], [os.path.join(prefix, "include")])
+            self.assertEqual([os.path.realpath(d) for d in include_dirs], [os.path.join(prefix, "include")])
 
             consumer = os.path.join(work_dir, "consumer-pkg-config")
             source = os.path.join(HERE, "project", "consumer.c")

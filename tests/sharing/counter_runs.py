@@ -121,9 +121,8 @@ class WaitingRun:
                 chunk = os.read(fd, 65536)
                 if not chunk:
                     self.kill()
-                    raise AssertionError(
-                        "stdout ended before the prompt: %r, stderr %r" % (self.stdout, self.process.stderr.read())
-                    )
+                    stderr = self.process.stderr.read()
+                    raise AssertionError("stdout ended before the prompt: %r, %r" % (self.stdout, stderr))
                 self.stdout += chunk
         return self.stdout
 
@@ -150,6 +149,11 @@ def run_to_end(command, env, stdin=subprocess.DEVNULL):
     return subprocess.run(command, stdin=stdin, capture_output=True, env=env, timeout=GUARD_SECONDS)
 
 
+def outcome(completed):
+    """Exit status, stdout and stderr of a finished run, to compare in one go."""
+    return completed.returncode, completed.stdout, completed.stderr
+
+
 def wait_until(condition, what, run):
     """Waits for a condition that a run makes true (a mapping, a lock); fails at once if it ends."""
     deadline = time.monotonic() + GUARD_SECONDS
@@ -164,7 +168,10 @@ def wait_until(condition, what, run):
 def run_tests(module, test_names):
     """Runs the named tests of a module; exits 77 (skipped) when every test that ran was skipped whole."""
     loader = unittest.defaultTestLoader
-    suite = loader.loadTestsFromNames(test_names, module) if test_names else loader.loadTestsFromModule(module)
+    if test_names:
+        suite = loader.loadTestsFromNames(test_names, module)
+    else:
+        suite = loader.loadTestsFromModule(module)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     if not result.wasSuccessful():
         sys.exit(1)

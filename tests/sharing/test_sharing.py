@@ -26,6 +26,7 @@ from counter_runs import (
     Scope,
     WaitingRun,
     object_path,
+    outcome,
     report,
     report_values,
     run_to_end,
@@ -65,7 +66,7 @@ class TwoRunsAtOnce(unittest.TestCase):
         with Scope(self.id()) as scope, WaitingRun([PROGRAM], scope.env()) as first:
             self.assertEqual(first.wait_for_prompt(), LONE_RUN)
             second = run_to_end([PROGRAM], scope.env())
-            self.assertEqual((second.returncode, second.stdout, second.stderr), (0, SECOND_RUN, b""))
+            self.assertEqual(outcome(second), (0, SECOND_RUN, b""))
             self.assertEqual(first.finish(), (0, LONE_RUN, b""))
 
 
@@ -81,7 +82,7 @@ class FreshStart(unittest.TestCase):
             # The object still holds 4; only the next user's arrival resets it.
             self.assertEqual(object_value(scope.path()), (4, True, OBJECT_SIZE))
             later = run_to_end([PROGRAM], scope.env())
-            self.assertEqual((later.returncode, later.stdout, later.stderr), (0, LONE_RUN, b""))
+            self.assertEqual(outcome(later), (0, LONE_RUN, b""))
 
     def test_killed_runs_leave_no_state_behind(self):
         with Scope(self.id()) as scope:
@@ -95,7 +96,7 @@ class FreshStart(unittest.TestCase):
                     self.assertEqual(third.stdout, report(4, 5, 6, 6, 1, 6))
                     second.kill()
             later = run_to_end([PROGRAM], scope.env())
-            self.assertEqual((later.returncode, later.stdout, later.stderr), (0, LONE_RUN, b""))
+            self.assertEqual(outcome(later), (0, LONE_RUN, b""))
 
 
 def whole_file_lock(fd, lock_type):
@@ -215,7 +216,8 @@ class HostileObject(unittest.TestCase):
             ("owned by another uid", other_owner, "owned by uid %d" % OTHER_UID),
         ]
         for name, prepare, reason in cases:
-            with self.subTest(name), Scope(self.id() + "-" + name) as scope, tempfile.TemporaryDirectory() as spare_dir:
+            scope = Scope(self.id() + "-" + name)
+            with self.subTest(name), scope, tempfile.TemporaryDirectory() as spare_dir:
                 path = scope.path()
                 spare = os.path.join(spare_dir, "object")
                 prepare(path, spare)
@@ -257,18 +259,17 @@ class OtherUser(unittest.TestCase):
             os.chmod(copy_dir, 0o755)
             program_copy = shutil.copy(PROGRAM, os.path.join(copy_dir, "counter-report"))
             shutil.copy(LIBRARY, os.path.join(copy_dir, "libtavrolin.so.1"))
-            other = [setpriv, "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID, "--clear-groups", program_copy]
+            as_other_user = [setpriv, "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID, "--clear-groups"]
+            other = as_other_user + [program_copy]
             other_env = scope.env(LD_LIBRARY_PATH=copy_dir)
 
             with WaitingRun([PROGRAM], scope.env()) as own, WaitingRun(other, other_env) as others:
                 self.assertEqual(own.wait_for_prompt(), LONE_RUN)
                 self.assertEqual(others.wait_for_prompt(), LONE_RUN)
                 own_second = run_to_end([PROGRAM], scope.env())
-                self.assertEqual((own_second.returncode, own_second.stdout, own_second.stderr), (0, SECOND_RUN, b""))
+                self.assertEqual(outcome(own_second), (0, SECOND_RUN, b""))
                 others_second = run_to_end(other, other_env)
-                self.assertEqual(
-                    (others_second.returncode, others_second.stdout, others_second.stderr), (0, SECOND_RUN, b"")
-                )
+                self.assertEqual(outcome(others_second), (0, SECOND_RUN, b""))
                 status = os.lstat(scope.path(OTHER_UID))
                 self.assertTrue(stat.S_ISREG(status.st_mode))
                 self.assertEqual((status.st_uid, stat.S_IMODE(status.st_mode)), (OTHER_UID, 0o600))
@@ -291,7 +292,7 @@ class StdoutClosed(unittest.TestCase):
             self.assertEqual(closed.returncode, 1, closed.stderr)
             self.assertEqual(object_value(scope.path()), (4, True, OBJECT_SIZE))
             later = run_to_end([PROGRAM], scope.env())
-            self.assertEqual((later.returncode, later.stdout, later.stderr), (0, report(4, 5, 6, 6, 1, 6), b""))
+            self.assertEqual(outcome(later), (0, report(4, 5, 6, 6, 1, 6), b""))
             self.assertEqual(holder.finish(), (0, LONE_RUN, b""))
 
 
@@ -334,7 +335,7 @@ class Descriptors(unittest.TestCase):
                     fd, flags = descriptors.popitem()
                     self.assertGreaterEqual(fd, 3)
                     self.assertTrue(flags & CLOSE_ON_EXEC, "flags %o" % flags)
-                    open_standard = {fd for fd in (0, 1, 2) if os.path.lexists("/proc/%d/fd/%d" % (run.pid, fd))}
+                    open_standard = {n for n in (0, 1, 2) if os.path.lexists("/proc/%d/fd/%d" % (run.pid, n))}
                     self.assertEqual(open_standard, standard_open)
                     status, _, _ = run.finish()
                     # A run that cannot write its report says so in its status.
@@ -358,7 +359,7 @@ class BadScopeName(unittest.TestCase):
         scope.name = (scope.name + "-" * 64)[:64]
         with scope:
             completed = run_to_end([PROGRAM], scope.env())
-            self.assertEqual((completed.returncode, completed.stdout, completed.stderr), (0, LONE_RUN, b""))
+            self.assertEqual(outcome(completed), (0, LONE_RUN, b""))
             self.assertTrue(os.path.isfile(scope.path()))
 
 
@@ -388,7 +389,7 @@ class CopyRelocation(unittest.TestCase):
                     )
                     kinds = relocations_of(naive, "sharedCounter")
                     if not any(kind.endswith("_COPY") for kind in kinds):
-                        self.skipTest("this compiler made no copy relocation with %s: %s" % (build_flags, kinds))
+                        self.skipTest("no copy relocation made with %s: %s" % (build_flags, kinds))
 
                     completed = run_to_end([naive], scope.env())
 
@@ -420,7 +421,8 @@ class LoadCost(unittest.TestCase):
             completed = run_to_end([strace, "-f", "-qq", "-o", trace, PROGRAM], env)
             self.assertEqual((completed.returncode, completed.stdout), (0, LONE_RUN), completed.stderr)
             with open(trace) as file:
-                calls = [match.groups() for match in map(re.compile(r"(\d+)\s+(\w+)\((.*)").match, file) if match]
+                call_pattern = re.compile(r"(\d+)\s+(\w+)\((.*)")
+                calls = [match.groups() for match in map(call_pattern.match, file) if match]
 
         self.assertEqual(len({pid for pid, _, _ in calls}), 1, "more than one thread or process")
         self.assertFalse({name for _, name, _ in calls} & NOT_AT_LOAD)
