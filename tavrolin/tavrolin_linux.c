@@ -82,16 +82,16 @@ static int set_lock(int fd, short type, off_t byte, int wait)
     return result;
 }
 
-static void check_object(int fd, const char *path)
+static void check_object(int fd, const char *path, uid_t user)
 {
     struct stat status;
     if (fstat(fd, &status) == -1)
         refuse("tavrolin: %s: cannot inspect: %s", path, strerror(errno));
     if (!S_ISREG(status.st_mode))
         refuse("tavrolin: %s: refused: not a regular file", path);
-    if (status.st_uid != geteuid())
+    if (status.st_uid != user)
         refuse("tavrolin: %s: refused: owned by uid %ld, not by uid %ld", path, (long)status.st_uid,
-               (long)geteuid());
+               (long)user);
     if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
         refuse("tavrolin: %s: refused: mode %04o gives access to group or others", path,
                (unsigned)(status.st_mode & 07777));
@@ -115,28 +115,34 @@ static int open_object(const char *path)
     return fd;
 }
 
-/* Joins the processes that use the counter; the first to arrive after all have ended starts it
-   again from 0. Locks go with the process, however it ends, so no state outlives the last user. */
-static void join_users(int fd, const char *path)
+/* Joins the processes that use the counter and returns whether this one is the first since all
+   ended. Locks go with the process, however it ends, so no state outlives the last user. */
+static int join_users(int fd, const char *path)
 {
-    if (set_lock(fd, F_WRLCK, GATE_BYTE, 1) == -1 || set_lock(fd, F_RDLCK, USERS_BYTE, 0) == -1)
+    if (set_lock(fd, F_WRLCK, GATE_BYTE, 1) == -1)
         refuse("tavrolin: %s: cannot lock: %s", path, strerror(errno));
-
-    if (set_lock(fd, F_WRLCK, USERS_BYTE, 0) == 0) {
-        if (ftruncate(fd, 0) == -1 || ftruncate(fd, SHARED_PAGE_SIZE) == -1)
-            refuse("tavrolin: %s: cannot reset: %s", path, strerror(errno));
-        if (set_lock(fd, F_RDLCK, USERS_BYTE, 0) == -1)
-            refuse("tavrolin: %s: cannot lock: %s", path, strerror(errno));
-    } else if (errno != EAGAIN && errno != EACCES) {
+    int first = set_lock(fd, F_WRLCK, USERS_BYTE, 0) == 0;
+    if (!first && errno != EAGAIN && errno != EACCES)
         refuse("tavrolin: %s: cannot lock: %s", path, strerror(errno));
-    }
+    /* Holding the gate, no other process can take the users byte in between. */
+    if (set_lock(fd, F_RDLCK, USERS_BYTE, 0) == -1)
+        refuse("tavrolin: %s: cannot lock: %s", path, strerror(errno));
+    return first;
+}
 
+/* The first user makes the object one page long; for the others it must be one already. */
+static void check_size(int fd, const char *path, int first)
+{
     struct stat status;
     if (fstat(fd, &status) == -1)
         refuse("tavrolin: %s: cannot inspect: %s", path, strerror(errno));
-    if (status.st_size != SHARED_PAGE_SIZE)
+    if (status.st_size == SHARED_PAGE_SIZE)
+        return;
+    if (!first)
         refuse("tavrolin: %s: refused: size %lld, expected %d", path, (long long)status.st_size,
                SHARED_PAGE_SIZE);
+    if (ftruncate(fd, SHARED_PAGE_SIZE) == -1)
+        refuse("tavrolin: %s: cannot set its size: %s", path, strerror(errno));
 }
 
 __attribute__((constructor)) static void attach_shared_counter(void)
@@ -162,16 +168,21 @@ __attribute__((constructor)) static void attach_shared_counter(void)
                "(1 to %d letters, digits, '.', '_' or '-', not starting with '.')",
                MAX_SCOPE_LENGTH);
 
+    uid_t user = geteuid();
     char path[128];
-    snprintf(path, sizeof path, "/dev/shm/tavrolin-%ld-%s", (long)geteuid(), scope);
+    snprintf(path, sizeof path, "/dev/shm/tavrolin-%ld-%s", (long)user, scope);
 
     int fd = open_object(path);
-    check_object(fd, path);
-    join_users(fd, path);
+    check_object(fd, path, user);
+    int first = join_users(fd, path);
+    check_size(fd, path, first);
 
     if (mmap(&shared_page, SHARED_PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) ==
         MAP_FAILED)
         refuse("tavrolin: %s: cannot map: %s", path, strerror(errno));
+    /* No process has had the counter since all ended: it starts again from 0. */
+    if (first)
+        __atomic_store_n(&shared_page.counter, 0, __ATOMIC_SEQ_CST);
 
     if (set_lock(fd, F_UNLCK, GATE_BYTE, 0) == -1)
         refuse("tavrolin: %s: cannot unlock: %s", path, strerror(errno));
