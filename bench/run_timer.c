@@ -46,8 +46,7 @@ static int time_one_run(const struct program *program, int group)
     char *arguments[] = {program->path, NULL};
     pid_t child;
     const long long start = nanoseconds_now();
-    int spawn_error =
-        posix_spawn(&child, program->path, &actions, NULL, arguments, program->environment);
+    int spawn_error = posix_spawn(&child, program->path, &actions, NULL, arguments, program->environment);
     posix_spawn_file_actions_destroy(&actions);
     close(output[1]);
     if (spawn_error != 0) {

@@ -13,10 +13,12 @@ import sys
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+from expected_output import PROMPT, report  # noqa: E402,F401
+
 # Only a guard against hangs: on a healthy run every wait ends on its event long before this.
 GUARD_SECONDS = 60
-
-PROMPT = b"afslutter - tast tegn og retur "
 
 LONE_RUN_OUTPUT = (
     b"Program start\n"
@@ -30,19 +32,6 @@ LONE_RUN_OUTPUT = (
 )
 
 CALLS_OF_A_RUN = b"IncSharedCounter\nIncSharedCounter\nGetSharedCounter\nIncNonSharedCounter\n"
-
-
-def report(shared_first, inc_first, inc_second, get, non_shared, shared_second):
-    """The whole output of a run that obtains these six values, in the program's order."""
-    return (
-        b"Program start\n"
-        b"SharedCounter->(%d)\n"
-        b"IncSharedCounter()->(%d)\n"
-        b"IncSharedCounter()->(%d)\n"
-        b"GetSharedCounter()->(%d)\n"
-        b"IncNonSharedCounter->(%d)\n"
-        b"SharedCounter->(%d)\n" % (shared_first, inc_first, inc_second, get, non_shared, shared_second)
-    ) + PROMPT
 
 
 def argument_parser():

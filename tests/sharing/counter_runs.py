@@ -14,24 +14,13 @@ import sys
 import time
 import unittest
 
-PROMPT = b"afslutter - tast tegn og retur "
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+from expected_output import PROMPT, report  # noqa: E402
+
 GUARD_SECONDS = 60
 SKIP_RETURN_CODE = 77
 OBJECT_SIZE = 4096
-
-
-def report(shared_first, inc_first, inc_second, get, non_shared, shared_second):
-    """The whole stdout of a run that saw these values."""
-    return (
-        b"Program start\n"
-        b"SharedCounter->(%d)\n"
-        b"IncSharedCounter()->(%d)\n"
-        b"IncSharedCounter()->(%d)\n"
-        b"GetSharedCounter()->(%d)\n"
-        b"IncNonSharedCounter->(%d)\n"
-        b"SharedCounter->(%d)\n" % (shared_first, inc_first, inc_second, get, non_shared, shared_second)
-    ) + PROMPT
-
 
 LONE_RUN = report(0, 1, 2, 2, 1, 2)
 

@@ -24,17 +24,13 @@ import sys
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+import expected_output  # noqa: E402
+from expected_output import PROMPT  # noqa: E402
+
 SKIP_RETURN_CODE = 77
 GUARD_SECONDS = 240
-PROMPT = b"afslutter - tast tegn og retur "
-LABELS = (
-    b"SharedCounter->(",
-    b"IncSharedCounter()->(",
-    b"IncSharedCounter()->(",
-    b"GetSharedCounter()->(",
-    b"IncNonSharedCounter->(",
-    b"SharedCounter->(",
-)
 EXPORTED_NAMES = {"sharedCounter", "IncSharedCounter", "GetSharedCounter", "IncNonSharedCounter"}
 # The DLLs that every Windows has; anything else next to tavrolin.dll would have to be shipped.
 SYSTEM_DLL = re.compile(r"(kernel32|msvcrt|ucrtbase|api-ms-win-crt-[a-z0-9-]+)\.dll", re.IGNORECASE)
@@ -48,8 +44,7 @@ options = None
 
 def report(*values):
     """The whole stdout of a run under Windows text mode that saw these six values."""
-    lines = [b"Program start"] + [label + b"%d)" % value for label, value in zip(LABELS, values)]
-    return b"\r\n".join(lines) + b"\r\n" + PROMPT
+    return expected_output.report(*values, line_end=b"\r\n")
 
 
 LONE_RUN = report(0, 1, 2, 2, 1, 2)
