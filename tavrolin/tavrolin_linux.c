@@ -25,6 +25,7 @@ static struct {
     volatile int32_t counter;
     unsigned char unused[SHARED_PAGE_SIZE - sizeof(int32_t)];
 } shared_page __attribute__((aligned(SHARED_PAGE_SIZE)));
+_Static_assert(sizeof shared_page == SHARED_PAGE_SIZE, "the remapped page must hold nothing else");
 
 /* The exported variable is the first word of that page, so the page can be remapped whole. */
 extern volatile int32_t sharedCounter __attribute__((alias("shared_page")));
