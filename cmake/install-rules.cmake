@@ -7,7 +7,11 @@ install(
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(TARGETS counter-report RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET counter-report-installed)
+  install(TARGETS counter-report-installed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+else()
+  install(TARGETS counter-report RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/man/counter-report.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 set(TAVROLIN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Tavrolin)
@@ -19,18 +23,19 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/TavrolinConfigVersion.cma
 install(FILES ${PROJECT_BINARY_DIR}/TavrolinConfig.cmake ${PROJECT_BINARY_DIR}/TavrolinConfigVersion.cmake
         DESTINATION ${TAVROLIN_CMAKE_DIR})
 
-# The .pc file finds its prefix from where it lies, so the installed tree can be moved.
-file(RELATIVE_PATH TAVROLIN_PC_TO_PREFIX ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig
-     ${CMAKE_INSTALL_PREFIX})
-# The flag that keeps a consumer from taking its own copy of sharedCounter, which the library refuses
-# at load: Tavrolin::tavrolin adds it for the consumer's compiler; the .pc file can only name the one
-# for the compiler of this build.
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/TavrolinNoCopyRelocation.cmake DESTINATION ${TAVROLIN_CMAKE_DIR})
+
+# The .pc file finds its prefix from where it lies, so the installed tree can be moved; the paths also
+# hold for a libdir outside the prefix.
+set(TAVROLIN_PC_DIR ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH TAVROLIN_PC_TO_PREFIX ${TAVROLIN_PC_DIR} ${CMAKE_INSTALL_PREFIX})
+file(RELATIVE_PATH TAVROLIN_PREFIX_TO_LIBDIR ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_FULL_LIBDIR})
+file(RELATIVE_PATH TAVROLIN_PREFIX_TO_INCLUDEDIR ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_FULL_INCLUDEDIR})
+# The .pc file cannot know its consumer's compiler: -fPIC keeps a program off a private copy of
+# sharedCounter with every compiler that builds for Linux.
 set(TAVROLIN_PC_CFLAGS "")
-if(CMAKE_C_COMPILER_ID STREQUAL "GNU" AND CMAKE_C_COMPILER_VERSION VERSION_GREATER_EQUAL 12
-   AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i.86)$")
-  set(TAVROLIN_PC_CFLAGS " -mno-direct-extern-access")
-elseif(CMAKE_C_COMPILER_ID STREQUAL "Clang")
-  set(TAVROLIN_PC_CFLAGS " -fno-direct-access-external-data")
+if(NOT WIN32)
+  set(TAVROLIN_PC_CFLAGS " -fPIC")
 endif()
 configure_file(cmake/tavrolin.pc.in ${PROJECT_BINARY_DIR}/tavrolin.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tavrolin.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
