@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""The installed tree: its layout, a program that still runs once the tree is moved, and consumers
-built against it through the CMake package and through pkg-config.
+"""The installed tree: its layout, a program that runs with its own library, and consumers built
+against it through the CMake package and through pkg-config, all sharing one counter.
 
-Every test installs the build into a prefix of its own, then moves the prefix elsewhere, so each
-check also shows that nothing in the tree points back to where it was installed.
+InstallTree, CMakePackage and PkgConfig install this build into a prefix of their own and then move
+the prefix, so each check also shows that nothing in the tree points back to where it was installed.
+Layout configures and builds the project afresh for a distribution layout (/usr with the multiarch
+libdir through DESTDIR, lib64, an absolute libdir outside the prefix) and checks the same there.
 """
 
 import argparse
@@ -18,20 +20,20 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sharing"))
 
 import counter_runs  # noqa: E402
-from counter_runs import GUARD_SECONDS, LONE_RUN, Scope, WaitingRun, outcome, report, run_to_end  # noqa: E402
+from counter_runs import GUARD_SECONDS, LONE_RUN, Scope, WaitingRun, command, outcome, report, run_to_end  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CONSUMER_AFTER_A_WAITING_RUN = b"SharedCounter->(2)\nIncSharedCounter()->(3)\nSharedCounter->(3)\n"
+# Configuring and building the whole project again takes longer than one run.
+BUILD_SECONDS = 600
 
 ARGUMENTS = None
 
 
-def run_checked(command, **options):
-    completed = subprocess.run(command, capture_output=True, text=True, timeout=GUARD_SECONDS, **options)
+def run_checked(argv, timeout=GUARD_SECONDS, **options):
+    completed = subprocess.run(argv, capture_output=True, text=True, timeout=timeout, **options)
     if completed.returncode != 0:
-        raise AssertionError(
-            "%s failed (%d):\n%s%s" % (command, completed.returncode, completed.stdout, completed.stderr)
-        )
+        raise AssertionError("%s failed (%d):\n%s%s" % (argv, completed.returncode, completed.stdout, completed.stderr))
     return completed.stdout
 
 
@@ -45,13 +47,46 @@ def install_and_move(work_dir):
     return moved
 
 
-def dynamic_section(binary):
-    return run_checked(["readelf", "-dW", binary])
+def cache_value(build_dir, name):
+    with open(os.path.join(build_dir, "CMakeCache.txt")) as cache:
+        for line in cache:
+            match = re.match(r"%s:[A-Z]+=(.*)$" % re.escape(name), line.rstrip("\n"))
+            if match:
+                return match.group(1)
+    raise AssertionError("%s is not in the cache of %s" % (name, build_dir))
+
+
+def dynamic_entries(binary):
+    """{tag: [values]} of the dynamic section, e.g. {"RUNPATH": ["$ORIGIN/../lib"]}."""
+    entries = {}
+    for line in run_checked(["readelf", "-dW", binary]).splitlines():
+        match = re.match(r"\s*0x[0-9a-f]+\s+\((\w+)\)\s+.*?\[(.*)\]\s*$", line)
+        if match:
+            entries.setdefault(match.group(1), []).append(match.group(2))
+    return entries
 
 
 def relocation_kinds(binary, symbol):
     listing = run_checked(["readelf", "-rW", binary])
     return [line.split()[2] for line in listing.splitlines() if re.search(r"\s%s(\s|\+|$)" % symbol, line)]
+
+
+def compiler_settings():
+    """The compilers, flags and toolchain of the build under test, as -D options for a CMake project."""
+    settings = [
+        "-G", ARGUMENTS.generator,
+        "-DCMAKE_C_COMPILER=" + ARGUMENTS.cc,
+        "-DCMAKE_CXX_COMPILER=" + ARGUMENTS.cxx,
+        "-DCMAKE_C_FLAGS=" + ARGUMENTS.cflags,
+        "-DCMAKE_CXX_FLAGS=" + ARGUMENTS.cxxflags,
+        "-DCMAKE_EXE_LINKER_FLAGS=" + ARGUMENTS.exe_linker_flags,
+    ]
+    if ARGUMENTS.make_program:
+        settings.append("-DCMAKE_MAKE_PROGRAM=" + ARGUMENTS.make_program)
+    if ARGUMENTS.toolchain_file:
+        # A cross toolchain looks for packages in its sysroot only; the installed tree is elsewhere.
+        settings += ["-DCMAKE_TOOLCHAIN_FILE=" + ARGUMENTS.toolchain_file, "-DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=BOTH"]
+    return settings
 
 
 def environment_without_library_path(scope):
@@ -60,120 +95,183 @@ def environment_without_library_path(scope):
     return env
 
 
-class ConsumerChecks(unittest.TestCase):
+class InstalledTreeChecks(unittest.TestCase):
+    """Checks of an installed tree: prefix is where it lies now, libdir its library folder there."""
+
     def assert_reaches_variable_through_binding(self, binary):
         kinds = relocation_kinds(binary, "sharedCounter")
         self.assertTrue(kinds, "%s has no relocation for sharedCounter" % binary)
         self.assertFalse([kind for kind in kinds if kind.endswith("_COPY")], "%s: %s" % (binary, kinds))
 
-    def assert_shares_with_installed_program(self, prefix, consumer, consumer_env):
+    def assert_program_runs_with_its_library(self, bindir, libdir):
+        program = os.path.join(bindir, "counter-report")
+        entries = dynamic_entries(program)
+        expected = "$ORIGIN/" + os.path.relpath(libdir, bindir)
+        self.assertEqual(entries.get("RUNPATH"), [expected])
+        self.assertNotIn("RPATH", entries)
+        self.assertIn("libtavrolin.so.1", entries.get("NEEDED", []))
+        self.assert_reaches_variable_through_binding(program)
+
+        installed_library = os.path.realpath(os.path.join(libdir, "libtavrolin.so.1"))
+        scope = Scope(self.id())
+        with scope, WaitingRun(command(program), environment_without_library_path(scope)) as first:
+            self.assertEqual(first.wait_for_prompt(), LONE_RUN)
+            with open("/proc/%d/maps" % first.pid) as maps:
+                mapped = {line.split()[-1] for line in maps if "libtavrolin" in line}
+            self.assertEqual(mapped, {installed_library})
+            second = run_to_end(command(program), environment_without_library_path(scope))
+            self.assertEqual(outcome(second), (0, report(2, 3, 4, 4, 1, 4), b""))
+            self.assertEqual(first.finish(), (0, LONE_RUN, b""))
+
+    def assert_shares_with_installed_program(self, bindir, consumer, consumer_env):
         """With the installed program waiting at its prompt, the consumer continues its counter."""
+        self.assert_reaches_variable_through_binding(consumer)
         scope = Scope(self.id() + "-" + os.path.basename(consumer))
-        program = os.path.join(prefix, "bin", "counter-report")
-        with scope, WaitingRun([program], environment_without_library_path(scope)) as waiting:
+        program = os.path.join(bindir, "counter-report")
+        with scope, WaitingRun(command(program), environment_without_library_path(scope)) as waiting:
             self.assertEqual(waiting.wait_for_prompt(), LONE_RUN)
-            completed = run_to_end([consumer], dict(consumer_env, TAVROLIN_SCOPE=scope.name))
+            completed = run_to_end(command(consumer), dict(consumer_env, TAVROLIN_SCOPE=scope.name))
             self.assertEqual(outcome(completed), (0, CONSUMER_AFTER_A_WAITING_RUN, b""))
             self.assertEqual(waiting.finish(), (0, LONE_RUN, b""))
 
+    def assert_cmake_consumers_share(self, work_dir, prefix, bindir, libdir):
+        build = os.path.join(work_dir, "consumer-build")
+        # The package lies in the libdir, which may be outside the prefix: find_package looks in
+        # <entry>/<name>*/ too.
+        search_path = ";".join([prefix, os.path.join(libdir, "cmake")])
+        run_checked(
+            [ARGUMENTS.cmake, "-S", os.path.join(HERE, "project"), "-B", build, "-DCMAKE_PREFIX_PATH=" + search_path]
+            + compiler_settings(),
+            timeout=BUILD_SECONDS,
+        )
+        run_checked([ARGUMENTS.cmake, "--build", build], timeout=BUILD_SECONDS)
+        for name in ("consumer-c", "consumer-cxx"):
+            with self.subTest(name):
+                consumer = os.path.join(build, name)
+                # It was linked against the installed tree, not against the build that made it.
+                entries = dynamic_entries(consumer)
+                search_path = entries.get("RUNPATH", []) + entries.get("RPATH", [])
+                self.assertIn(libdir, ":".join(search_path).split(":"), entries)
+                self.assert_shares_with_installed_program(bindir, consumer, dict(os.environ))
 
-class InstallTree(ConsumerChecks):
+    def assert_pkg_config_consumer_shares(self, work_dir, bindir, libdir, includedir):
+        if not ARGUMENTS.pkg_config:
+            self.skipTest("pkg-config is not installed")
+        pc_env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(libdir, "pkgconfig"))
+        pc_env.pop("PKG_CONFIG_LIBDIR", None)
+        flags = shlex.split(run_checked([ARGUMENTS.pkg_config, "--cflags", "--libs", "tavrolin"], env=pc_env))
+        include_dirs = [os.path.realpath(flag[2:]) for flag in flags if flag.startswith("-I")]
+        self.assertEqual(include_dirs, [os.path.realpath(includedir)])
+        library_dirs = [os.path.realpath(flag[2:]) for flag in flags if flag.startswith("-L")]
+        self.assertEqual(library_dirs, [os.path.realpath(libdir)])
+
+        consumer = os.path.join(work_dir, "consumer-pkg-config")
+        source = os.path.join(HERE, "project", "consumer.c")
+        run_checked([ARGUMENTS.cc, *shlex.split(ARGUMENTS.cflags), source, *flags, "-o", consumer])
+        self.assert_shares_with_installed_program(bindir, consumer, dict(os.environ, LD_LIBRARY_PATH=libdir))
+
+
+class InstallTree(InstalledTreeChecks):
     def test_layout(self):
         with tempfile.TemporaryDirectory() as work_dir:
             prefix = install_and_move(work_dir)
+            libdir = cache_value(ARGUMENTS.build_dir, "CMAKE_INSTALL_LIBDIR")
             for relative in [
                 "bin/counter-report",
-                "lib/libtavrolin.so.1",
-                "lib/libtavrolin.so",
+                libdir + "/libtavrolin.so.1",
+                libdir + "/libtavrolin.so",
                 "include/tavrolin.h",
                 "share/man/man1/counter-report.1",
-                "lib/cmake/Tavrolin/TavrolinConfig.cmake",
-                "lib/cmake/Tavrolin/TavrolinConfigVersion.cmake",
-                "lib/cmake/Tavrolin/TavrolinTargets.cmake",
-                "lib/pkgconfig/tavrolin.pc",
+                libdir + "/cmake/Tavrolin/TavrolinConfig.cmake",
+                libdir + "/cmake/Tavrolin/TavrolinConfigVersion.cmake",
+                libdir + "/cmake/Tavrolin/TavrolinTargets.cmake",
+                libdir + "/pkgconfig/tavrolin.pc",
             ]:
                 self.assertTrue(os.path.isfile(os.path.join(prefix, relative)), relative)
             # The SONAME link and the development link both lead to the one library file.
-            library = os.path.join(prefix, "lib", "libtavrolin.so.1")
+            library = os.path.join(prefix, libdir, "libtavrolin.so.1")
             self.assertTrue(os.path.islink(library))
-            development_link = os.path.join(prefix, "lib", "libtavrolin.so")
+            development_link = os.path.join(prefix, libdir, "libtavrolin.so")
             self.assertEqual(os.path.realpath(development_link), os.path.realpath(library))
-            self.assertIn("(SONAME)             Library soname: [libtavrolin.so.1]", dynamic_section(library))
+            self.assertEqual(dynamic_entries(library).get("SONAME"), ["libtavrolin.so.1"])
             with open(os.path.join(prefix, "include", "tavrolin.h")) as installed, open(
                 os.path.join(ARGUMENTS.source_dir, "include", "tavrolin.h")
             ) as source:
                 self.assertEqual(installed.read(), source.read())
 
-            program_dynamic = dynamic_section(os.path.join(prefix, "bin", "counter-report"))
-            self.assertIn("(RUNPATH)            Library runpath: [$ORIGIN/../lib]", program_dynamic)
-            self.assertNotIn("(RPATH)", program_dynamic)
-            self.assertIn("Shared library: [libtavrolin.so.1]", program_dynamic)
-            self.assert_reaches_variable_through_binding(os.path.join(prefix, "bin", "counter-report"))
-
     def test_moved_program_runs_with_its_own_library(self):
         with tempfile.TemporaryDirectory() as work_dir:
             prefix = install_and_move(work_dir)
-            program = os.path.join(prefix, "bin", "counter-report")
-            installed_library = os.path.realpath(os.path.join(prefix, "lib", "libtavrolin.so.1"))
-            scope = Scope(self.id())
-            with scope, WaitingRun([program], environment_without_library_path(scope)) as first:
-                self.assertEqual(first.wait_for_prompt(), LONE_RUN)
-                with open("/proc/%d/maps" % first.pid) as maps:
-                    mapped = {line.split()[-1] for line in maps if "libtavrolin" in line}
-                self.assertEqual(mapped, {installed_library})
-                second = run_to_end([program], environment_without_library_path(scope))
-                self.assertEqual(outcome(second), (0, report(2, 3, 4, 4, 1, 4), b""))
-                self.assertEqual(first.finish(), (0, LONE_RUN, b""))
+            libdir = os.path.join(prefix, cache_value(ARGUMENTS.build_dir, "CMAKE_INSTALL_LIBDIR"))
+            self.assert_program_runs_with_its_library(os.path.join(prefix, "bin"), libdir)
 
 
-class CMakePackage(ConsumerChecks):
+class CMakePackage(InstalledTreeChecks):
     def test_consumers_found_with_find_package(self):
         with tempfile.TemporaryDirectory() as work_dir:
             prefix = install_and_move(work_dir)
-            build = os.path.join(work_dir, "consumer-build")
-            run_checked(
-                [
-                    ARGUMENTS.cmake,
-                    "-S", os.path.join(HERE, "project"),
-                    "-B", build,
-                    "-G", ARGUMENTS.generator,
-                    "-DCMAKE_MAKE_PROGRAM=" + ARGUMENTS.make_program,
-                    "-DCMAKE_PREFIX_PATH=" + prefix,
-                    "-DCMAKE_C_COMPILER=" + ARGUMENTS.cc,
-                    "-DCMAKE_CXX_COMPILER=" + ARGUMENTS.cxx,
-                    "-DCMAKE_C_FLAGS=" + ARGUMENTS.cflags,
-                    "-DCMAKE_CXX_FLAGS=" + ARGUMENTS.cxxflags,
-                    "-DCMAKE_EXE_LINKER_FLAGS=" + ARGUMENTS.exe_linker_flags,
-                ]
-            )
-            run_checked([ARGUMENTS.cmake, "--build", build])
-            for name in ("consumer-c", "consumer-cxx"):
-                with self.subTest(name):
-                    consumer = os.path.join(build, name)
-                    self.assert_reaches_variable_through_binding(consumer)
-                    # It was linked against the moved tree, not against the build that made it.
-                    self.assertIn(os.path.join(prefix, "lib"), dynamic_section(consumer))
-                    self.assert_shares_with_installed_program(prefix, consumer, dict(os.environ))
+            libdir = os.path.join(prefix, cache_value(ARGUMENTS.build_dir, "CMAKE_INSTALL_LIBDIR"))
+            self.assert_cmake_consumers_share(work_dir, prefix, os.path.join(prefix, "bin"), libdir)
 
 
-class PkgConfig(ConsumerChecks):
+class PkgConfig(InstalledTreeChecks):
     def test_consumer_built_with_pkg_config(self):
-        if not ARGUMENTS.pkg_config:
-            self.skipTest("pkg-config is not installed")
         with tempfile.TemporaryDirectory() as work_dir:
             prefix = install_and_move(work_dir)
-            pc_env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(prefix, "lib", "pkgconfig"))
-            pc_output = run_checked([ARGUMENTS.pkg_config, "--cflags", "--libs", "tavrolin"], env=pc_env)
-            flags = shlex.split(pc_output)
-            include_dirs = [flag[2:] for flag in flags if flag.startswith("-I")]
-            self.assertEqual([os.path.realpath(d) for d in include_dirs], [os.path.join(prefix, "include")])
+            libdir = os.path.join(prefix, cache_value(ARGUMENTS.build_dir, "CMAKE_INSTALL_LIBDIR"))
+            self.assert_pkg_config_consumer_shares(
+                work_dir, os.path.join(prefix, "bin"), libdir, os.path.join(prefix, "include")
+            )
 
-            consumer = os.path.join(work_dir, "consumer-pkg-config")
-            source = os.path.join(HERE, "project", "consumer.c")
-            run_checked([ARGUMENTS.cc, *shlex.split(ARGUMENTS.cflags), source, *flags, "-o", consumer])
-            self.assert_reaches_variable_through_binding(consumer)
-            consumer_env = dict(os.environ, LD_LIBRARY_PATH=os.path.join(prefix, "lib"))
-            self.assert_shares_with_installed_program(prefix, consumer, consumer_env)
+
+class Layout(InstalledTreeChecks):
+    """The project configured for a layout of its own, built, installed and used from where it lies."""
+
+    def check_layout(self, configure_options, destdir):
+        with tempfile.TemporaryDirectory() as work_dir:
+            work_dir = os.path.realpath(work_dir)
+            options = [option.replace("@WORK@", work_dir) for option in configure_options]
+            build = os.path.join(work_dir, "build")
+            run_checked(
+                [ARGUMENTS.cmake, "-S", ARGUMENTS.source_dir, "-B", build, "-DCMAKE_BUILD_TYPE=Release"]
+                + compiler_settings() + options,
+                timeout=BUILD_SECONDS,
+            )
+            run_checked([ARGUMENTS.cmake, "--build", build], timeout=BUILD_SECONDS)
+            root = os.path.join(work_dir, "root") if destdir else ""
+            run_checked([ARGUMENTS.cmake, "--install", build], env=dict(os.environ, DESTDIR=root))
+
+            prefix = cache_value(build, "CMAKE_INSTALL_PREFIX")
+            libdir = os.path.join(prefix, cache_value(build, "CMAKE_INSTALL_LIBDIR"))
+            print("layout: prefix %s, libdir %s%s" % (prefix, libdir, ", DESTDIR " + root if root else ""))
+            staged_prefix, staged_libdir = root + prefix, root + libdir
+            bindir = os.path.join(staged_prefix, "bin")
+            self.assertTrue(os.path.isfile(os.path.join(staged_libdir, "libtavrolin.so.1")))
+            self.assert_program_runs_with_its_library(bindir, staged_libdir)
+            self.assert_cmake_consumers_share(work_dir, staged_prefix, bindir, staged_libdir)
+            self.assert_pkg_config_consumer_shares(
+                work_dir, bindir, staged_libdir, os.path.join(staged_prefix, "include")
+            )
+            return prefix, libdir
+
+    def test_usr_with_multiarch_libdir(self):
+        multiarch = ARGUMENTS.library_architecture
+        options = ["-DCMAKE_INSTALL_PREFIX=/usr"]
+        if ARGUMENTS.toolchain_file and multiarch:
+            # GNUInstallDirs picks the multiarch folder by itself only when building for this machine.
+            options.append("-DCMAKE_INSTALL_LIBDIR=lib/" + multiarch)
+        prefix, libdir = self.check_layout(options, destdir=True)
+        self.assertEqual(prefix, "/usr")
+        # Where the system has multiarch folders (Debian and its kin), the library goes in its own.
+        self.assertEqual(libdir, "/usr/lib/" + multiarch if multiarch else "/usr/lib")
+
+    def test_lib64(self):
+        self.check_layout(["-DCMAKE_INSTALL_PREFIX=@WORK@/prefix", "-DCMAKE_INSTALL_LIBDIR=lib64"], destdir=False)
+
+    def test_absolute_libdir_outside_the_prefix(self):
+        self.check_layout(
+            ["-DCMAKE_INSTALL_PREFIX=@WORK@/prefix", "-DCMAKE_INSTALL_LIBDIR=@WORK@/elsewhere/lib64"], destdir=False
+        )
 
 
 if __name__ == "__main__":
@@ -183,6 +281,8 @@ if __name__ == "__main__":
     parser.add_argument("--cmake", required=True)
     parser.add_argument("--generator", required=True)
     parser.add_argument("--make-program", default="")
+    parser.add_argument("--toolchain-file", default="")
+    parser.add_argument("--library-architecture", default="")
     parser.add_argument("--cc", required=True)
     parser.add_argument("--cxx", required=True)
     parser.add_argument("--cflags", default="")

@@ -7,6 +7,7 @@ import errno
 import fcntl
 import os
 import select
+import shlex
 import struct
 import subprocess
 import sys
@@ -30,6 +31,15 @@ LONE_RUN_OUTPUT = (
     b"SharedCounter->(2)\n"
     b"afslutter - tast tegn og retur "
 )
+
+# What a cross build's tests put in front of each built program they start (qemu-user, say).
+EMULATOR = shlex.split(os.environ.get("TAVROLIN_TEST_EMULATOR", ""))
+
+
+def command(path, *args):
+    """The argv that runs a built program with these arguments, under the emulator if there is one."""
+    return [*EMULATOR, path, *args]
+
 
 CALLS_OF_A_RUN = b"IncSharedCounter\nIncSharedCounter\nGetSharedCounter\nIncNonSharedCounter\n"
 
@@ -68,7 +78,7 @@ def private_scope(name):
 
 def run(program, env, args=(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, preexec_fn=None):
     return subprocess.run(
-        [program, *args],
+        command(program, *args),
         stdin=stdin,
         stdout=stdout,
         stderr=subprocess.PIPE,
@@ -157,6 +167,16 @@ def open_gate(fifo, process):
         time.sleep(0.01)
 
 
+def emulated_path(path):
+    """Where a path of the emulated system lies here: qemu-user's -L names the folder that holds the
+    emulated system's files, which qemu maps for the program's own opens but not for the file it runs."""
+    if "-L" in EMULATOR[:-1]:
+        in_prefix = os.path.join(EMULATOR[EMULATOR.index("-L") + 1], path.lstrip("/"))
+        if os.path.exists(in_prefix):
+            return in_prefix
+    return path
+
+
 def program_interpreter(program):
     """The dynamic loader that the program's ELF header names (its PT_INTERP segment)."""
     with open(program, "rb") as file:
@@ -174,5 +194,5 @@ def program_interpreter(program):
         fields = struct.unpack_from(order + layout, image, table + index * entry_size)
         if fields[0] == 3:  # PT_INTERP
             start, size = fields[offset_field], fields[size_field]
-            return image[start : start + size].rstrip(b"\0").decode()
+            return emulated_path(image[start : start + size].rstrip(b"\0").decode())
     raise AssertionError("%s names no dynamic loader" % program)

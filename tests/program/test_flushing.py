@@ -17,7 +17,7 @@ class Flushing(unittest.TestCase):
             output_read, output_write = os.pipe()
             input_read, input_write = os.pipe()
             process = subprocess.Popen(
-                [ARGS.program],
+                support.command(ARGS.program),
                 stdin=input_read,
                 stdout=output_write,
                 stderr=subprocess.PIPE,

@@ -16,7 +16,7 @@ class Terminal(unittest.TestCase):
     def test_interactive_run(self):
         master, slave = os.openpty()
         process = subprocess.Popen(
-            [ARGS.program],
+            support.command(ARGS.program),
             stdin=slave,
             stdout=slave,
             stderr=subprocess.PIPE,

@@ -23,7 +23,7 @@ class TwoWrites(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder, support.private_scope("two-writes") as scope:
             trace = os.path.join(folder, "trace")
             result = subprocess.run(
-                [STRACE, "-f", "-qq", "-e", "trace=write", "-s", "4096", "-o", trace, "--", ARGS.program],
+                [STRACE, "-f", "-qq", "-e", "trace=write", "-s", "4096", "-o", trace, "--", *support.command(ARGS.program)],
                 stdin=subprocess.DEVNULL,
                 stdout=subprocess.PIPE,
                 stderr=subprocess.PIPE,

@@ -8,6 +8,7 @@ appearing in /proc); the timeouts only guard against a hang.
 import os
 import re
 import select
+import shlex
 import signal
 import subprocess
 import sys
@@ -23,6 +24,14 @@ SKIP_RETURN_CODE = 77
 OBJECT_SIZE = 4096
 
 LONE_RUN = report(0, 1, 2, 2, 1, 2)
+
+# What a cross build's tests put in front of each built program they start (qemu-user, say).
+EMULATOR = shlex.split(os.environ.get("TAVROLIN_TEST_EMULATOR", ""))
+
+
+def command(path, *args):
+    """The argv that runs a built program with these arguments, under the emulator if there is one."""
+    return [*EMULATOR, path, *args]
 
 _REPORT_PATTERN = re.compile(
     rb"Program start\n"
