@@ -100,6 +100,7 @@ class InstalledTreeChecks(unittest.TestCase):
 
     def assert_reaches_variable_through_binding(self, binary):
         kinds = relocation_kinds(binary, "sharedCounter")
+        print("%s: %s for sharedCounter" % (os.path.basename(binary), ", ".join(kinds)))
         self.assertTrue(kinds, "%s has no relocation for sharedCounter" % binary)
         self.assertFalse([kind for kind in kinds if kind.endswith("_COPY")], "%s: %s" % (binary, kinds))
 
@@ -145,7 +146,7 @@ class InstalledTreeChecks(unittest.TestCase):
             timeout=BUILD_SECONDS,
         )
         run_checked([ARGUMENTS.cmake, "--build", build], timeout=BUILD_SECONDS)
-        for name in ("consumer-c", "consumer-cxx"):
+        for name in ("consumer-c", "consumer-cxx", "consumer-c-no-pie"):
             with self.subTest(name):
                 consumer = os.path.join(build, name)
                 # It was linked against the installed tree, not against the build that made it.
