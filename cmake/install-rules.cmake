@@ -1,23 +1,30 @@
 include(CMakePackageConfigHelpers)
 
+# Components: Runtime (the program, the library and its SONAME link, its man page) and Development
+# (the header, the .so link, the import library, the packages for CMake and pkg-config, the man
+# pages of the library).
 install(
   TARGETS tavrolin
   EXPORT TavrolinTargets
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(TARGETS counter-report RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/man/counter-report.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
+install(TARGETS counter-report RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+if(NOT WIN32)
+  install(FILES ${TAVROLIN_MAN_DIR}/man1/counter-report.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
+  list(TRANSFORM TAVROLIN_MAN3_PAGES PREPEND ${TAVROLIN_MAN_DIR}/man3/ OUTPUT_VARIABLE man3_files)
+  install(FILES ${man3_files} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT Development)
+endif()
 
 set(TAVROLIN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Tavrolin)
-install(EXPORT TavrolinTargets NAMESPACE Tavrolin:: DESTINATION ${TAVROLIN_CMAKE_DIR})
+install(EXPORT TavrolinTargets NAMESPACE Tavrolin:: DESTINATION ${TAVROLIN_CMAKE_DIR} COMPONENT Development)
 configure_package_config_file(cmake/TavrolinConfig.cmake.in ${PROJECT_BINARY_DIR}/TavrolinConfig.cmake
                               INSTALL_DESTINATION ${TAVROLIN_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/TavrolinConfigVersion.cmake
                                  COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/TavrolinConfig.cmake ${PROJECT_BINARY_DIR}/TavrolinConfigVersion.cmake
-        DESTINATION ${TAVROLIN_CMAKE_DIR})
+        DESTINATION ${TAVROLIN_CMAKE_DIR} COMPONENT Development)
 
 # The .pc file finds its prefix from where it lies, so the installed tree can be moved.
 file(RELATIVE_PATH TAVROLIN_PC_TO_PREFIX ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig
@@ -33,4 +40,4 @@ elseif(CMAKE_C_COMPILER_ID STREQUAL "Clang")
   set(TAVROLIN_PC_CFLAGS " -fno-direct-access-external-data")
 endif()
 configure_file(cmake/tavrolin.pc.in ${PROJECT_BINARY_DIR}/tavrolin.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/tavrolin.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/tavrolin.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
