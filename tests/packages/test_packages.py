@@ -31,7 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CONSUMER_ALONE = b"SharedCounter->(0)\nIncSharedCounter()->(1)\nSharedCounter->(1)\n"
 PACKAGE_NAMES = ("libtavrolin1", "libtavrolin-dev", "counter-report")
 MAN3_PAGES = ("GetSharedCounter", "IncNonSharedCounter", "IncSharedCounter", "sharedCounter", "tavrolin")
-TOOLS = ("dpkg", "dpkg-deb", "dpkg-shlibdeps", "dpkg-architecture", "lintian", "unshare", "chroot", "mount")
+TOOLS = ("dpkg", "dpkg-deb", "dpkg-shlibdeps", "dpkg-architecture", "file", "lintian", "unshare", "chroot", "mount")
 
 ARGUMENTS = None
 PACKAGES = {}
@@ -251,7 +251,7 @@ if __name__ == "__main__":
         sys.exit(0)
     missing = missing_requirements()
     if missing:
-        print("cannot run the package tests, missing: %s (Debian: apt-get install dpkg-dev lintian "
+        print("cannot run the package tests, missing: %s (Debian: apt-get install dpkg-dev file lintian "
               "util-linux)" % ", ".join(missing))
         sys.exit(1 if os.environ.get("TAVROLIN_REQUIRE_PACKAGE_TOOLS") == "1" else SKIP_RETURN_CODE)
     PACKAGES.update(build_packages(ARGUMENTS.work_dir))
