@@ -546,6 +546,8 @@ class OpenFilesLimit(unittest.TestCase):
 
         # The loader opens the libraries at descriptor 1 and closes them again; the object would get 1
         # too, and no descriptor above 2 is allowed.
+        if any(flag.startswith("-fsanitize=") and "address" in flag for flag in C_FLAGS):
+            self.skipTest("AddressSanitizer's own start-up loops with stdout closed and no descriptor above 2")
         with Scope(self.id()) as scope:
             completed = run_to_end(command(PROGRAM), scope.env(), preexec_fn=stdout_closed_and_three_files)
             assert_refused(self, completed, scope.path(), "cannot open: Too many open files")
