@@ -335,6 +335,7 @@ class DlopenCycles(unittest.TestCase):
                         WaitingRun(command(DLOPEN_TOOL, LIBRARY, str(self.CYCLES)), scope.env())
                     )
                     figures = read_line(cycles.process.stdout, "the figures of the cycles").decode()
+                    self.assertTrue(figures, cycles.process.stderr.read() if not figures else "")
                     self.assertEqual(read_line(cycles.process.stdout, "ready"), b"ready\n", figures)
                     pattern = r"first (-?\d+) last (-?\d+) descriptors before (\d+) after (\d+) mapped (\d+)\n"
                     first, last, before, after, mapped = map(int, re.fullmatch(pattern, figures).groups())
