@@ -819,8 +819,11 @@ NOT_AT_LOAD = {
     "clone", "clone3", "fork", "vfork", "poll", "ppoll", "select", "pselect6", "epoll_create1", "epoll_wait",
     "epoll_pwait", "nanosleep", "clock_nanosleep", "inotify_init1", "timerfd_create", "setitimer", "alarm",
 }
-ATTACHING_CALLS = {"openat", "newfstatat", "fstat", "fcntl", "fallocate", "mmap", "close", "geteuid"}
-LEAVING_CALLS = {"fcntl", "newfstatat", "unlinkat", "close"}
+# With the names that 32-bit x86 gives some of them.
+STAT_CALLS = {"newfstatat", "fstat", "statx", "fstatat64", "fstat64"}
+LOCK_CALLS = {"fcntl", "fcntl64"}
+ATTACHING_CALLS = {"openat", "fallocate", "mmap", "mmap2", "close", "geteuid", "geteuid32"} | STAT_CALLS | LOCK_CALLS
+LEAVING_CALLS = {"unlinkat", "close"} | STAT_CALLS | LOCK_CALLS
 
 
 class LoadCost(unittest.TestCase):
