@@ -7,8 +7,15 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-/* The largest page size of the supported kernels: the library's counter page is laid out for it. */
-enum { MAX_PAGE_SIZE = 65536, MAX_SCOPE_LENGTH = 64 };
+/* The largest page size of the architecture's kernels (arm64 ones have 4, 16 or 64 KiB, x86 ones
+   4 KiB only): the library's counter page is laid out for it. A larger alignment than needed would
+   cost every load a few system calls to align the library. */
+#if defined(__x86_64__) || defined(__i386__)
+enum { MAX_PAGE_SIZE = 4096 };
+#else
+enum { MAX_PAGE_SIZE = 65536 };
+#endif
+enum { MAX_SCOPE_LENGTH = 64 };
 
 struct shared_object {
     char path[128];   /* for messages, and to find the object again when leaving */

@@ -828,6 +828,8 @@ LEAVING_CALLS = {"unlinkat", "close"} | STAT_CALLS | LOCK_CALLS
 
 class LoadCost(unittest.TestCase):
     def test_attaching_and_leaving_make_only_the_calls_they_need(self):
+        if command(PROGRAM)[0] != PROGRAM:
+            self.skipTest("the program runs under an emulator, whose own threads and calls a trace would show")
         strace = shutil.which("strace")
         if strace is None:
             self.skipTest("strace is not installed")
