@@ -73,10 +73,8 @@ static const char *scope_name(void)
 
 static int map_page(int fd)
 {
-    return mmap(&shared_page, object.size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) ==
-                   MAP_FAILED
-               ? -1
-               : 0;
+    void *page = mmap(&shared_page, object.size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+    return page == MAP_FAILED ? -1 : 0;
 }
 
 /* A forked child shares its parent's open file description, and with it the lock that counts it as

@@ -1,5 +1,6 @@
-/* The parts of the Linux library: the shared object that holds the counter (object.c), the locks
-   that say which processes use it (users.c) and the one-line messages (messages.c). */
+/* The Linux library's parts beside the four symbols, attaching and leaving (counter.c): the shared
+   object that holds the counter (object.c), the locks that say which processes use it (users.c)
+   and the one-line messages (messages.c). */
 #ifndef TAVROLIN_SHARED_OBJECT_H
 #define TAVROLIN_SHARED_OBJECT_H
 
