@@ -50,12 +50,13 @@ int main()
     const std::int32_t second_reading = sharedCounter;
     std::cout << "SharedCounter->(" << second_reading << ")\n";
 
-    std::cout << "afslutter - tast tegn og retur ";
+    // Flushed here, not only by the read through the tie, so that a failed write's errno is taken
+    // before a failed read replaces it. Everything above is written before the read waits.
+    std::cout << "afslutter - tast tegn og retur " << std::flush;
+    write_error = first_write_error(write_error);
 
-    // Standard input is tied to standard output: everything above is written before the read waits.
     char answer;
     std::cin >> answer;
-    write_error = first_write_error(write_error);
 
     if (write_error != 0) {
         std::cerr << "counter-report: write error: " << std::strerror(write_error) << '\n';

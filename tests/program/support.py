@@ -44,6 +44,11 @@ def command(path, *args):
 CALLS_OF_A_RUN = b"IncSharedCounter\nIncSharedCounter\nGetSharedCounter\nIncNonSharedCounter\n"
 
 
+def command(path, *args):
+    """The argv that starts a built binary with these arguments."""
+    return [path, *args]
+
+
 def argument_parser():
     """Options every test takes: --program, the path of the built counter-report."""
     parser = argparse.ArgumentParser()
@@ -72,8 +77,10 @@ def private_scope(name):
     try:
         yield scope
     finally:
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink("/dev/shm/tavrolin-%d-%s" % (os.geteuid(), scope))
+        # A run that ends normally removes the object; a killed one may leave it in either place.
+        for path in ("/run/user/%d/tavrolin-%s" % (os.geteuid(), scope), "/dev/shm/tavrolin-%d-%s" % (os.geteuid(), scope)):
+            with contextlib.suppress(FileNotFoundError, NotADirectoryError):
+                os.unlink(path)
 
 
 def run(program, env, args=(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, preexec_fn=None):

@@ -1,11 +1,14 @@
 """The library and its four symbols are bound at load: without the library, or with a library that
-lacks any one of them, the program writes nothing and fails."""
+lacks any one of them, the program writes nothing and the loader ends it with status 127."""
 
 import os
 import tempfile
 import unittest
 
 import support
+
+# The status with which the dynamic loader ends a program it cannot bind.
+LOADER_FAILED = 127
 
 
 class Binding(unittest.TestCase):
@@ -16,7 +19,7 @@ class Binding(unittest.TestCase):
         with tempfile.TemporaryDirectory() as empty_dir:
             result = support.run(command[0], support.environment(empty_dir), args=command[1:])
         self.assertEqual(result.stdout, b"", "is a libtavrolin.so.1 on the system's library path?")
-        self.assertNotEqual(result.returncode, 0)
+        self.assertEqual(result.returncode, LOADER_FAILED, result.stderr)
         self.assertIn(b"libtavrolin.so.1", result.stderr)
 
         with_library = support.run(command[0], support.environment(ARGS.probe_dir), args=command[1:])
@@ -28,7 +31,7 @@ class Binding(unittest.TestCase):
             with self.subTest(symbol):
                 result = support.run(ARGS.program, support.environment(library_dir))
                 self.assertEqual(result.stdout, b"")
-                self.assertNotEqual(result.returncode, 0)
+                self.assertEqual(result.returncode, LOADER_FAILED, result.stderr)
                 self.assertIn(symbol.encode(), result.stderr)
 
 

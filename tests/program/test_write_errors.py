@@ -1,5 +1,6 @@
 """When stdout cannot be written, the run still goes to its end (every library call, the read at the
-prompt), then fails with status 1 and one line on stderr naming the error."""
+prompt), then fails with status 1 and one line on stderr naming the write's error, also when the read
+at the prompt fails too."""
 
 import errno
 import os
@@ -10,26 +11,32 @@ import unittest
 import support
 
 CASES = [
-    # name, where stdout goes, the error the program must name
-    ("a full device", "/dev/full", errno.ENOSPC),
-    ("closed", "closed", errno.EBADF),
-    ("a reader gone before the first write", "pipe without reader", errno.EPIPE),
-    ("a reader gone after the first line", "reader leaving after the first line", errno.EPIPE),
+    # name, where stdout goes, what stdin is, the error the program must name
+    ("a full device", "/dev/full", "pipe", errno.ENOSPC),
+    ("closed", "closed", "pipe", errno.EBADF),
+    ("a reader gone before the first write", "pipe without reader", "pipe", errno.EPIPE),
+    ("a reader gone after the first line", "reader leaving after the first line", "pipe", errno.EPIPE),
+    # The read fails too (EISDIR), right after the write failed.
+    ("a reader gone after the first line, stdin a directory", "reader leaving after the first line", "directory",
+     errno.EPIPE),
 ]
 
 
 class WriteErrors(unittest.TestCase):
     def test_failed_output_is_reported_after_the_whole_run(self):
-        for name, destination, error in CASES:
+        for name, destination, stdin_kind, error in CASES:
             with self.subTest(name), tempfile.TemporaryDirectory() as folder:
                 log = os.path.join(folder, "calls")
-                input_read, input_write = os.pipe()
-                os.write(input_write, b"x rest")
-                os.close(input_write)
+                if stdin_kind == "directory":
+                    input_read = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+                else:
+                    input_read, input_write = os.pipe()
+                    os.write(input_write, b"x rest")
+                    os.close(input_write)
                 env = support.environment(ARGS.probe_dir, PROBE_CALL_LOG=log)
                 try:
                     returncode, stderr = self.run_with_stdout(destination, input_read, env, folder)
-                    rest = support.read_available(input_read)
+                    rest = support.read_available(input_read) if stdin_kind == "pipe" else None
                 finally:
                     os.close(input_read)
                 with open(log, "rb") as file:
@@ -37,7 +44,8 @@ class WriteErrors(unittest.TestCase):
                 self.assertEqual(stderr, b"counter-report: write error: %s\n" % os.strerror(error).encode())
                 self.assertEqual(returncode, 1)
                 self.assertEqual(calls, support.CALLS_OF_A_RUN)
-                self.assertEqual(rest, b" rest", "the read at the prompt took one character")
+                if stdin_kind == "pipe":
+                    self.assertEqual(rest, b" rest", "the read at the prompt took one character")
 
     def run_with_stdout(self, destination, stdin, env, folder):
         if destination == "reader leaving after the first line":
@@ -64,7 +72,7 @@ class WriteErrors(unittest.TestCase):
         gates = support.make_gates(folder)
         output_read, output_write = os.pipe()
         process = subprocess.Popen(
-            [ARGS.program],
+            support.command(ARGS.program),
             stdin=stdin,
             stdout=output_write,
             stderr=subprocess.PIPE,

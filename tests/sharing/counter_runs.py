@@ -10,6 +10,7 @@ import re
 import select
 import shlex
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -21,7 +22,8 @@ from expected_output import PROMPT, report  # noqa: E402
 
 GUARD_SECONDS = 60
 SKIP_RETURN_CODE = 77
-OBJECT_SIZE = 4096
+# The object is one page of the system the runs see.
+OBJECT_SIZE = os.sysconf("SC_PAGE_SIZE")
 
 LONE_RUN = report(0, 1, 2, 2, 1, 2)
 
@@ -52,8 +54,30 @@ def report_values(stdout):
     return [int(value) for value in match.groups()]
 
 
+def command(path, *args):
+    """The argv that starts a built binary with these arguments."""
+    return [path, *args]
+
+
+def runtime_directory(uid):
+    """The user's runtime directory if the library would use it: the user's own, closed to others."""
+    path = "/run/user/%d" % uid
+    try:
+        status = os.lstat(path)
+    except OSError:
+        return None
+    if stat.S_ISDIR(status.st_mode) and status.st_uid == uid and status.st_mode & 0o077 == 0:
+        return path
+    return None
+
+
 def object_path(scope, uid=None):
-    return "/dev/shm/tavrolin-%d-%s" % (os.geteuid() if uid is None else uid, scope)
+    """Where the library keeps the object of a scope: in the runtime directory, else in /dev/shm."""
+    uid = os.geteuid() if uid is None else uid
+    directory = runtime_directory(uid)
+    if directory is not None:
+        return "%s/tavrolin-%s" % (directory, scope)
+    return "/dev/shm/tavrolin-%d-%s" % (uid, scope)
 
 
 class Scope:
@@ -95,9 +119,9 @@ class Scope:
 class WaitingRun:
     """A run with stdin and stdout on pipes: it waits at its prompt until finish() closes stdin."""
 
-    def __init__(self, command, env, stdout=subprocess.PIPE):
+    def __init__(self, command, env, stdout=subprocess.PIPE, **options):
         self.process = subprocess.Popen(
-            command, stdin=subprocess.PIPE, stdout=stdout, stderr=subprocess.PIPE, env=env
+            command, stdin=subprocess.PIPE, stdout=stdout, stderr=subprocess.PIPE, env=env, **options
         )
         self.stdout = b""
 
@@ -142,9 +166,28 @@ class WaitingRun:
             self.kill()
 
 
-def run_to_end(command, env, stdin=subprocess.DEVNULL):
+def run_to_end(command, env, stdin=subprocess.DEVNULL, **options):
     """A run whose stdin is at its end: it writes its report and exits at once."""
-    return subprocess.run(command, stdin=stdin, capture_output=True, env=env, timeout=GUARD_SECONDS)
+    return subprocess.run(command, stdin=stdin, capture_output=True, env=env, timeout=GUARD_SECONDS, **options)
+
+
+def read_line(stream, what):
+    """One line from a pipe of a running process (b"" at its end, or the part before it), read byte by
+    byte so that nothing after the line is taken."""
+    deadline = time.monotonic() + GUARD_SECONDS
+    fd = stream.fileno()
+    line = b""
+    while not line.endswith(b"\n"):
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            raise AssertionError("no %s within %d s; read so far %r" % (what, GUARD_SECONDS, line))
+        readable, _, _ = select.select([fd], [], [], remaining)
+        if readable:
+            byte = os.read(fd, 1)
+            if not byte:
+                break
+            line += byte
+    return line
 
 
 def outcome(completed):
@@ -164,7 +207,8 @@ def wait_until(condition, what, run):
 
 
 def run_tests(module, test_names):
-    """Runs the named tests of a module; exits 77 (skipped) when every test that ran was skipped whole."""
+    """Runs the named tests of a module; exits 77 (skipped) when a test or a case within one was skipped
+    and none failed."""
     loader = unittest.defaultTestLoader
     if test_names:
         suite = loader.loadTestsFromNames(test_names, module)
@@ -173,7 +217,9 @@ def run_tests(module, test_names):
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     if not result.wasSuccessful():
         sys.exit(1)
-    whole_tests_skipped = [test for test, _ in result.skipped if not isinstance(test, unittest.case._SubTest)]
-    if result.testsRun > 0 and len(whole_tests_skipped) == result.testsRun:
+    # A case skipped inside a test (a subtest) leaves that test partly unrun: it is reported as skipped.
+    if result.testsRun > 0 and result.skipped:
+        for test, reason in result.skipped:
+            print("skipped: %s: %s" % (test, reason))
         sys.exit(SKIP_RETURN_CODE)
     sys.exit(0)

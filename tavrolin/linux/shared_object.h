@@ -1,0 +1,54 @@
+/* The Linux library's parts beside the four symbols, attaching and leaving (counter.c): the shared
+   object that holds the counter (object.c), the locks that say which processes use it (users.c)
+   and the one-line messages (messages.c). */
+#ifndef TAVROLIN_SHARED_OBJECT_H
+#define TAVROLIN_SHARED_OBJECT_H
+
+#include <stddef.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+/* The largest page size of the architecture's kernels (arm64 ones have 4, 16 or 64 KiB, x86 ones
+   4 KiB only): the library's counter page is laid out for it. A larger alignment than needed would
+   cost every load a few system calls to align the library. */
+#if defined(__x86_64__) || defined(__i386__)
+enum { MAX_PAGE_SIZE = 4096 };
+#else
+enum { MAX_PAGE_SIZE = 65536 };
+#endif
+enum { MAX_SCOPE_LENGTH = 64 };
+
+struct shared_object {
+    char path[128];   /* for messages, and to find the object again when leaving */
+    const char *name; /* relative to dir */
+    int dir;          /* the runtime directory while attaching, otherwise AT_FDCWD */
+    int fd;
+    uid_t user; /* the effective user, whose object it is */
+    dev_t device;
+    ino_t inode;
+    size_t size; /* one system page */
+};
+
+/* object.c */
+void locate_object(struct shared_object *object, const char *scope, size_t page_size);
+int open_object(struct shared_object *object);
+int still_named(const struct shared_object *object, struct stat *named);
+void prepare_object(const struct shared_object *object, const struct stat *named, int first);
+void forget_directory(struct shared_object *object);
+int reopen_object(const struct shared_object *object);
+int move_above_standard_streams(int fd);
+
+/* users.c */
+enum { START_NOTICE_MS = 1000, START_GIVE_UP_MS = 10000, LEAVE_GIVE_UP_MS = 1000 };
+int take_gate(const struct shared_object *object, long notice_ms, long give_up_ms);
+void open_gate(const struct shared_object *object);
+int join_users(const struct shared_object *object);
+int is_last_user(const struct shared_object *object);
+int count_as_user(int fd);
+void release_locks(int fd);
+
+/* messages.c */
+__attribute__((noreturn, format(printf, 1, 2))) void refuse(const char *format, ...);
+__attribute__((format(printf, 1, 2))) void say(const char *format, ...);
+
+#endif
