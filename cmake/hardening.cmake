@@ -1,5 +1,5 @@
-# How the project's programs and libraries are hardened on Linux, in one place: tavrolin_harden(target)
-# gives a program or shared library a position-independent executable (programs), full RELRO with
+# How the project's programs and libraries are hardened on Linux, in one place. tavrolin_harden(target)
+# makes a program a position-independent executable, and gives programs and libraries full RELRO with
 # immediate binding, a non-executable stack, no text relocations, stack protection, _FORTIFY_SOURCE=2
 # where the build optimises, and packed relative relocations where the toolchain supports them.
 
@@ -13,7 +13,7 @@ option(TAVROLIN_STATIC_CXX_RUNTIME "Link the C++ run-time (libstdc++, libgcc) in
 
 set(TAVROLIN_HARDENING_WITHOUT
     ""
-    CACHE STRING "For measurements only: properties to leave out, of pie;relr;relro;now;noexecstack;stack-protector;fortify")
+    CACHE STRING "Measurements only: hardening to leave out (pie relr relro now noexecstack stack-protector fortify)")
 mark_as_advanced(TAVROLIN_HARDENING_WITHOUT)
 set(tavrolin_hardening_properties pie relr relro now noexecstack stack-protector fortify)
 foreach(property IN LISTS TAVROLIN_HARDENING_WITHOUT)
@@ -91,7 +91,8 @@ function(tavrolin_fortify_definitions result)
         continue()
       endif()
       if(CMAKE_CONFIGURATION_TYPES)
-        list(APPEND definitions "$<$<AND:$<CONFIG:${configuration}>,$<COMPILE_LANGUAGE:${language}>>:_FORTIFY_SOURCE=2>")
+        list(APPEND definitions
+             "$<$<AND:$<CONFIG:${configuration}>,$<COMPILE_LANGUAGE:${language}>>:_FORTIFY_SOURCE=2>")
       else()
         list(APPEND definitions "$<$<COMPILE_LANGUAGE:${language}>:_FORTIFY_SOURCE=2>")
       endif()

@@ -64,7 +64,8 @@ PROPERTIES = [
     ("no-rpath", "program library", lambda elf: "RPATH" not in elf.dynamic, "has an RPATH"),
     ("runpath", "program", lambda elf: runpath_entries(elf) and all(runpath_entries(elf)),
      "no RUNPATH, or one with an empty entry (the current directory)"),
-    ("packed-relocations", "program library", lambda elf: "RELR" in elf.dynamic, "no packed relative relocations (RELR)"),
+    ("packed-relocations", "program library", lambda elf: "RELR" in elf.dynamic,
+     "no packed relative relocations (RELR)"),
 ]
 
 
@@ -75,9 +76,9 @@ class Hardening(unittest.TestCase):
 def add_case(name, files, holds, problem):
     def test(self):
         for kind in files.split():
-            elf = FILES[kind]
-            with self.subTest(kind):
-                self.assertTrue(holds(elf), f"{kind} {elf.path}: {problem}")
+            for elf in FILES[kind]:
+                with self.subTest(elf.path):
+                    self.assertTrue(holds(elf), f"{kind} {elf.path}: {problem}")
 
     setattr(Hardening, "test_" + name.replace("-", "_"), test)
 
@@ -85,11 +86,14 @@ def add_case(name, files, holds, problem):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--readelf", required=True)
-    parser.add_argument("--program", required=True)
+    parser.add_argument("--program", required=True, action="append", help="a program file (repeatable)")
     parser.add_argument("--library", required=True)
     parser.add_argument("--packed-relocations", action="store_true", help="the build packs relative relocations")
     ARGS = parser.parse_args()
-    FILES = {"program": ElfFile(ARGS.readelf, ARGS.program), "library": ElfFile(ARGS.readelf, ARGS.library)}
+    if not ARGS.readelf:
+        sys.exit("readelf was not found when the build was configured: install binutils")
+    FILES = {"program": [ElfFile(ARGS.readelf, path) for path in ARGS.program],
+             "library": [ElfFile(ARGS.readelf, ARGS.library)]}
     for name, files, holds, problem in PROPERTIES:
         if name != "packed-relocations" or ARGS.packed_relocations:
             add_case(name, files, holds, problem)
