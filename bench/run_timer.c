@@ -19,7 +19,7 @@
 
 extern char **environ;
 
-enum { MAX_GROUPS = 8, MAX_ADDED = 8, MAX_INHERITED = 256 };
+enum { MAX_GROUPS = 32, MAX_ADDED = 8, MAX_INHERITED = 256 };
 
 struct program {
     char *path;

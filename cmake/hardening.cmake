@@ -1,0 +1,161 @@
+# How the project's programs and libraries are hardened on Linux, in one place. tavrolin_harden(target)
+# makes a program a position-independent executable, and gives programs and libraries full RELRO with
+# immediate binding, a non-executable stack, no text relocations, stack protection, _FORTIFY_SOURCE=2
+# where the build optimises, and packed relative relocations where the toolchain supports them.
+
+if(CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$")
+  set(tavrolin_static_cxx_runtime_default ON)
+else()
+  set(tavrolin_static_cxx_runtime_default OFF)
+endif()
+option(TAVROLIN_STATIC_CXX_RUNTIME "Link the C++ run-time (libstdc++, libgcc) into counter-report"
+       ${tavrolin_static_cxx_runtime_default})
+
+set(TAVROLIN_HARDENING_WITHOUT
+    ""
+    CACHE STRING "Measurements only: hardening to leave out (pie relr relro now noexecstack stack-protector fortify)")
+mark_as_advanced(TAVROLIN_HARDENING_WITHOUT)
+set(tavrolin_hardening_properties pie relr relro now noexecstack stack-protector fortify)
+foreach(property IN LISTS TAVROLIN_HARDENING_WITHOUT)
+  if(NOT property IN_LIST tavrolin_hardening_properties)
+    message(FATAL_ERROR "TAVROLIN_HARDENING_WITHOUT: unknown property '${property}' "
+                        "(known: ${tavrolin_hardening_properties})")
+  endif()
+endforeach()
+
+# Packed relative relocations (DT_RELR) need a linker that packs them and a C library whose loader
+# reads them: a linker that cannot only warns and ignores the option, so the check links a PIE with
+# relative relocations and reads the result.
+function(tavrolin_check_packed_relocations)
+  if(DEFINED CACHE{TAVROLIN_HAVE_PACKED_RELOCATIONS})
+    return()
+  endif()
+  set(folder ${PROJECT_BINARY_DIR}/CMakeFiles/tavrolin-packed-relocations)
+  file(WRITE ${folder}/probe.c "static int a, b;\nint *const table[] = {&a, &b};\n"
+                               "int main(void) { return *table[0] + *table[1]; }\n")
+  set(supported OFF)
+  set(reason "the linker cannot link with -z pack-relative-relocs")
+  try_compile(
+    linked ${folder}/build
+    SOURCES ${folder}/probe.c
+    COMPILE_DEFINITIONS -fPIE
+    LINK_OPTIONS -pie LINKER:-z,pack-relative-relocs
+    COPY_FILE ${folder}/probe)
+  if(linked)
+    set(reason "no readelf to read the result")
+    if(CMAKE_READELF)
+      execute_process(COMMAND ${CMAKE_READELF} -dW ${folder}/probe OUTPUT_VARIABLE dynamic)
+      execute_process(COMMAND ${CMAKE_READELF} -VW ${folder}/probe OUTPUT_VARIABLE versions)
+      if(NOT dynamic MATCHES "\\(RELR\\)")
+        set(reason "the linker ignores -z pack-relative-relocs")
+      elseif(NOT versions MATCHES "GLIBC_ABI_DT_RELR")
+        set(reason "the C library does not say its loader reads them (GLIBC_ABI_DT_RELR)")
+      else()
+        set(supported ON)
+        set(reason "the linker packs them and the C library reads them")
+      endif()
+    endif()
+  endif()
+  message(STATUS "Packed relative relocations: ${supported} (${reason})")
+  set(TAVROLIN_HAVE_PACKED_RELOCATIONS ${supported} CACHE INTERNAL "DT_RELR: linker and C library support")
+endfunction()
+
+# _FORTIFY_SOURCE only works where the code is optimised, and a distribution's own definition (in
+# its CFLAGS, or built into its compiler) stays as it is rather than being redefined.
+function(tavrolin_fortify_definitions result)
+  include(CheckSourceCompiles)
+  set(CMAKE_REQUIRED_FLAGS -O2)
+  set(CMAKE_REQUIRED_QUIET ON)
+  set(definitions)
+  foreach(language C CXX)
+    check_source_compiles(${language} "#ifdef _FORTIFY_SOURCE\n#error predefined\n#endif\nint main(void) { return 0; }"
+                          TAVROLIN_${language}_LEAVES_FORTIFY_UNDEFINED)
+    if(NOT TAVROLIN_${language}_LEAVES_FORTIFY_UNDEFINED OR CMAKE_${language}_FLAGS MATCHES "_FORTIFY_SOURCE")
+      continue()
+    endif()
+    if(CMAKE_CONFIGURATION_TYPES)
+      set(configurations ${CMAKE_CONFIGURATION_TYPES})
+    else()
+      set(configurations "${CMAKE_BUILD_TYPE}")
+    endif()
+    foreach(configuration IN LISTS configurations)
+      string(TOUPPER "${configuration}" upper)
+      set(flags "${CMAKE_${language}_FLAGS} ${CMAKE_${language}_FLAGS_${upper}}")
+      if(flags MATCHES "_FORTIFY_SOURCE")
+        continue()
+      endif()
+      # The last -O option decides.
+      string(REGEX MATCHALL "(^| )-O[^ ]*" levels "${flags}")
+      list(POP_BACK levels level)
+      if(NOT level OR level MATCHES "-O0$")
+        continue()
+      endif()
+      if(CMAKE_CONFIGURATION_TYPES)
+        list(APPEND definitions
+             "$<$<AND:$<CONFIG:${configuration}>,$<COMPILE_LANGUAGE:${language}>>:_FORTIFY_SOURCE=2>")
+      else()
+        list(APPEND definitions "$<$<COMPILE_LANGUAGE:${language}>:_FORTIFY_SOURCE=2>")
+      endif()
+    endforeach()
+  endforeach()
+  set(${result} "${definitions}" PARENT_SCOPE)
+endfunction()
+
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  include(CheckPIESupported)
+  check_pie_supported(LANGUAGES C CXX)
+  tavrolin_check_packed_relocations()
+  tavrolin_fortify_definitions(tavrolin_fortify)
+endif()
+
+# Each property left out (TAVROLIN_HARDENING_WITHOUT) is turned off explicitly, so a measurement does
+# not depend on what the compiler or linker does by default.
+macro(tavrolin_choose property with without)
+  if("${property}" IN_LIST TAVROLIN_HARDENING_WITHOUT)
+    set(chosen ${without})
+  else()
+    set(chosen ${with})
+  endif()
+endmacro()
+
+function(tavrolin_harden target)
+  if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  tavrolin_choose(pie ON OFF)
+  if(type STREQUAL "EXECUTABLE")
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ${chosen})
+  endif()
+  # An object library holds a program's code: compiled as for a PIE, not -fPIC as CMake would.
+  if(type STREQUAL "OBJECT_LIBRARY" AND chosen)
+    target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:C>:${CMAKE_C_COMPILE_OPTIONS_PIE}>"
+                                             "$<$<COMPILE_LANGUAGE:CXX>:${CMAKE_CXX_COMPILE_OPTIONS_PIE}>")
+  endif()
+  if(type MATCHES "^(EXECUTABLE|OBJECT_LIBRARY)$" AND NOT chosen)
+    target_compile_options(${target} PRIVATE -fno-pie)
+  endif()
+  tavrolin_choose(stack-protector -fstack-protector-strong -fno-stack-protector)
+  target_compile_options(${target} PRIVATE ${chosen})
+  if("fortify" IN_LIST TAVROLIN_HARDENING_WITHOUT)
+    target_compile_options(${target} PRIVATE -U_FORTIFY_SOURCE)
+  else()
+    target_compile_definitions(${target} PRIVATE ${tavrolin_fortify})
+  endif()
+  if(NOT type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$")
+    return()
+  endif()
+
+  if(TAVROLIN_HAVE_PACKED_RELOCATIONS)
+    tavrolin_choose(relr pack-relative-relocs nopack-relative-relocs)
+    target_link_options(${target} PRIVATE LINKER:-z,${chosen})
+  endif()
+  tavrolin_choose(relro relro norelro)
+  target_link_options(${target} PRIVATE LINKER:-z,${chosen})
+  tavrolin_choose(now now lazy)
+  target_link_options(${target} PRIVATE LINKER:-z,${chosen})
+  tavrolin_choose(noexecstack noexecstack execstack)
+  target_link_options(${target} PRIVATE LINKER:-z,${chosen})
+  # A text relocation is a link error, not a writable code page.
+  target_link_options(${target} PRIVATE LINKER:-z,text)
+endfunction()
