@@ -17,10 +17,10 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sharing"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-import counter_runs  # noqa: E402
-from counter_runs import GUARD_SECONDS, LONE_RUN, Scope, WaitingRun, command, outcome, report, run_to_end  # noqa: E402
+import runs  # noqa: E402
+from runs import GUARD_SECONDS, LONE_RUN, Scope, WaitingRun, command, outcome, report, run_to_end  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CONSUMER_AFTER_A_WAITING_RUN = b"SharedCounter->(2)\nIncSharedCounter()->(3)\nSharedCounter->(3)\n"
@@ -291,4 +291,4 @@ if __name__ == "__main__":
     parser.add_argument("--exe-linker-flags", default="")
     parser.add_argument("--pkg-config", default="")
     ARGUMENTS, test_names = parser.parse_known_args()
-    counter_runs.run_tests(sys.modules[__name__], test_names)
+    runs.run_tests(sys.modules[__name__], test_names)

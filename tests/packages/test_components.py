@@ -13,7 +13,7 @@ import sys
 import tempfile
 import unittest
 
-GUARD_SECONDS = 300
+INSTALL_SECONDS = 300
 ARGUMENTS = None
 
 
@@ -22,7 +22,7 @@ def installed(component):
     with tempfile.TemporaryDirectory() as prefix:
         subprocess.run(
             [ARGUMENTS.cmake, "--install", ARGUMENTS.build_dir, "--prefix", prefix, "--component", component],
-            check=True, capture_output=True, timeout=GUARD_SECONDS,
+            check=True, capture_output=True, timeout=INSTALL_SECONDS,
         )
         found = []
         for folder, _, files in os.walk(prefix):

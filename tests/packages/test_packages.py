@@ -22,11 +22,10 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from expected_output import report  # noqa: E402
+from runs import SKIP_RETURN_CODE, report  # noqa: E402
 
-SKIP_RETURN_CODE = 77
 # Only a guard against hangs; a Release build on a loaded two-core machine takes a minute or two.
-GUARD_SECONDS = 900
+BUILD_SECONDS = 900
 HERE = os.path.dirname(os.path.abspath(__file__))
 CONSUMER_ALONE = b"SharedCounter->(0)\nIncSharedCounter()->(1)\nSharedCounter->(1)\n"
 PACKAGE_NAMES = ("libtavrolin1", "libtavrolin-dev", "counter-report")
@@ -38,7 +37,7 @@ PACKAGES = {}
 
 
 def run_checked(command, **options):
-    completed = subprocess.run(command, capture_output=True, timeout=GUARD_SECONDS, **options)
+    completed = subprocess.run(command, capture_output=True, timeout=BUILD_SECONDS, **options)
     if completed.returncode != 0:
         raise AssertionError(
             "%s failed (%d):\n%s%s"
@@ -145,7 +144,7 @@ class Packages(unittest.TestCase):
     def test_lintian_reports_no_error(self):
         completed = subprocess.run(
             ["lintian", "--fail-on", "error", *sorted(PACKAGES.values())],
-            capture_output=True, text=True, timeout=GUARD_SECONDS,
+            capture_output=True, text=True, timeout=BUILD_SECONDS,
         )
         print("lintian:\n" + completed.stdout + completed.stderr)
         errors = [line for line in completed.stdout.splitlines() if line.startswith("E: ")]
@@ -158,7 +157,7 @@ class Packages(unittest.TestCase):
                 ["unshare", "--mount", "--propagation", "private",
                  sys.executable, "-B", os.path.abspath(__file__), "--inside", folder, "--cc", ARGUMENTS.cc, "--cxx", ARGUMENTS.cxx, "--cmake", ARGUMENTS.cmake,
                  *sorted(PACKAGES.values())],
-                capture_output=True, timeout=GUARD_SECONDS,
+                capture_output=True, timeout=BUILD_SECONDS,
             )
             self.assertEqual(completed.returncode, 0, completed.stderr.decode(errors="replace"))
         seen = json.loads(completed.stdout)
@@ -204,7 +203,7 @@ def inside(folder, debs):
 
     def in_root(*command):
         completed = subprocess.run(["chroot", root, *command], stdin=subprocess.DEVNULL, capture_output=True,
-                                   env=env, timeout=GUARD_SECONDS)
+                                   env=env, timeout=BUILD_SECONDS)
         return [completed.returncode, completed.stdout.decode(errors="replace"),
                 completed.stderr.decode(errors="replace")]
 

@@ -4,49 +4,26 @@ an event (output seen, a FIFO opened, the process gone), each with a generous gu
 import argparse
 import contextlib
 import errno
-import fcntl
 import os
-import select
-import shlex
 import struct
 import subprocess
 import sys
 import time
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from expected_output import PROMPT, report  # noqa: E402,F401
-
-# Only a guard against hangs: on a healthy run every wait ends on its event long before this.
-GUARD_SECONDS = 60
-
-LONE_RUN_OUTPUT = (
-    b"Program start\n"
-    b"SharedCounter->(0)\n"
-    b"IncSharedCounter()->(1)\n"
-    b"IncSharedCounter()->(2)\n"
-    b"GetSharedCounter()->(2)\n"
-    b"IncNonSharedCounter->(1)\n"
-    b"SharedCounter->(2)\n"
-    b"afslutter - tast tegn og retur "
+import runs  # noqa: E402
+from runs import (  # noqa: E402,F401
+    GUARD_SECONDS,
+    LONE_RUN,
+    command,
+    read_available,
+    read_to_end,
+    read_until,
+    report,
 )
 
-# What a cross build's tests put in front of each built program they start (qemu-user, say).
-EMULATOR = shlex.split(os.environ.get("TAVROLIN_TEST_EMULATOR", ""))
-
-
-def command(path, *args):
-    """The argv that runs a built program with these arguments, under the emulator if there is one."""
-    return [*EMULATOR, path, *args]
-
-
 CALLS_OF_A_RUN = b"IncSharedCounter\nIncSharedCounter\nGetSharedCounter\nIncNonSharedCounter\n"
-
-
-def command(path, *args):
-    """The argv that starts a built binary with these arguments."""
-    return [path, *args]
 
 
 def argument_parser():
@@ -57,9 +34,7 @@ def argument_parser():
 
 
 def run_tests(test_case):
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(test_case)
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    runs.run_tests(sys.modules[test_case.__module__], [test_case.__name__])
 
 
 def environment(library_dir, **settings):
@@ -95,61 +70,6 @@ def run(program, env, args=(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
     )
 
 
-def _deadline_left(deadline, what, data):
-    left = deadline - time.monotonic()
-    if left <= 0:
-        raise AssertionError("no %s within %d s; read so far: %r" % (what, GUARD_SECONDS, data))
-    return left
-
-
-def read_until(fd, wanted):
-    """Reads fd until it has given `wanted` bytes or ended; returns what it gave."""
-    data = b""
-    deadline = time.monotonic() + GUARD_SECONDS
-    while len(data) < wanted:
-        ready, _, _ = select.select([fd], [], [], _deadline_left(deadline, "%d bytes" % wanted, data))
-        if not ready:
-            continue
-        chunk = _read_or_end(fd)
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-
-def read_to_end(fd):
-    return read_until(fd, sys.maxsize)
-
-
-def read_available(fd):
-    """Whatever fd holds now, without waiting for more."""
-    flags = fcntl.fcntl(fd, fcntl.F_GETFL)
-    fcntl.fcntl(fd, fcntl.F_SETFL, flags | os.O_NONBLOCK)
-    data = b""
-    try:
-        while True:
-            try:
-                chunk = _read_or_end(fd)
-            except BlockingIOError:
-                break
-            if not chunk:
-                break
-            data += chunk
-    finally:
-        fcntl.fcntl(fd, fcntl.F_SETFL, flags)
-    return data
-
-
-def _read_or_end(fd):
-    try:
-        return os.read(fd, 65536)
-    except OSError as error:
-        # A pseudo-terminal's master reports the end of its last slave as EIO.
-        if error.errno == errno.EIO:
-            return b""
-        raise
-
-
 def make_gates(folder, calls=4):
     """The FIFOs at which the probe library's calls wait when PROBE_GATE_DIR=folder, in call order."""
     gates = [os.path.join(folder, "call-%d" % call) for call in range(1, calls + 1)]
@@ -170,15 +90,17 @@ def open_gate(fifo, process):
                 raise
         if process.poll() is not None:
             raise AssertionError("the program ended (status %d) before %s" % (process.returncode, fifo))
-        _deadline_left(deadline, "call reaching " + fifo, b"")
+        if time.monotonic() > deadline:
+            raise AssertionError("no call reached %s within %d s" % (fifo, GUARD_SECONDS))
         time.sleep(0.01)
 
 
 def emulated_path(path):
     """Where a path of the emulated system lies here: qemu-user's -L names the folder that holds the
     emulated system's files, which qemu maps for the program's own opens but not for the file it runs."""
-    if "-L" in EMULATOR[:-1]:
-        in_prefix = os.path.join(EMULATOR[EMULATOR.index("-L") + 1], path.lstrip("/"))
+    emulator = runs.EMULATOR
+    if "-L" in emulator[:-1]:
+        in_prefix = os.path.join(emulator[emulator.index("-L") + 1], path.lstrip("/"))
         if os.path.exists(in_prefix):
             return in_prefix
     return path

@@ -23,7 +23,7 @@ class Binding(unittest.TestCase):
         self.assertIn(b"libtavrolin.so.1", result.stderr)
 
         with_library = support.run(command[0], support.environment(ARGS.probe_dir), args=command[1:])
-        self.assertEqual(with_library.stdout, support.LONE_RUN_OUTPUT, with_library.stderr)
+        self.assertEqual(with_library.stdout, support.LONE_RUN, with_library.stderr)
         self.assertEqual(with_library.returncode, 0)
 
     def test_library_without_one_symbol(self):

@@ -9,7 +9,7 @@ class ExactOutput(unittest.TestCase):
     def test_lone_run_writes_the_seven_lines_and_the_prompt(self):
         with support.private_scope("exact") as scope:
             result = support.run(ARGS.program, support.environment(ARGS.library_dir, TAVROLIN_SCOPE=scope))
-        self.assertEqual(result.stdout, support.LONE_RUN_OUTPUT)
+        self.assertEqual(result.stdout, support.LONE_RUN)
         self.assertEqual(result.stderr, b"")
         self.assertEqual(result.returncode, 0)
 

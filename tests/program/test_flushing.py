@@ -33,8 +33,8 @@ class Flushing(unittest.TestCase):
                     self.assertEqual(seen, b"Program start\n", "out while call %d waits" % call)
                     os.close(gate)
 
-                seen += support.read_until(output_read, len(support.LONE_RUN_OUTPUT) - len(seen))
-                self.assertEqual(seen, support.LONE_RUN_OUTPUT)
+                seen += support.read_until(output_read, len(support.LONE_RUN) - len(seen))
+                self.assertEqual(seen, support.LONE_RUN)
                 self.assertIsNone(process.poll(), "the program waits for its input")
 
                 os.write(input_write, b"x\n")

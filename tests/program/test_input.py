@@ -29,7 +29,7 @@ class Input(unittest.TestCase):
         for name, args, data, arrival, rest in CASES:
             with self.subTest(name):
                 result, next_reader_got = run_with_input(args, data, arrival)
-                self.assertEqual(result.stdout, support.LONE_RUN_OUTPUT)
+                self.assertEqual(result.stdout, support.LONE_RUN)
                 self.assertEqual(result.stderr, b"")
                 self.assertEqual(result.returncode, 0)
                 self.assertEqual(next_reader_got, rest)

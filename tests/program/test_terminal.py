@@ -23,8 +23,8 @@ class Terminal(unittest.TestCase):
             env=support.environment(ARGS.probe_dir),
         )
         try:
-            shown = support.read_until(master, len(as_on_terminal(support.LONE_RUN_OUTPUT)))
-            self.assertEqual(shown, as_on_terminal(support.LONE_RUN_OUTPUT), "shown before anything is typed")
+            shown = support.read_until(master, len(as_on_terminal(support.LONE_RUN)))
+            self.assertEqual(shown, as_on_terminal(support.LONE_RUN), "shown before anything is typed")
             self.assertIsNone(process.poll(), "the program waits for its input")
 
             typed = [b"\n", b"  \t \n", b"x\n"]

@@ -32,12 +32,12 @@ class TwoWrites(unittest.TestCase):
             )
             with open(trace) as file:
                 lines = file.read().splitlines()
-        self.assertEqual(result.stdout, support.LONE_RUN_OUTPUT)
+        self.assertEqual(result.stdout, support.LONE_RUN)
         self.assertEqual(result.returncode, 0, result.stderr)
         write_to_stdout = re.compile(r"\bwrite\(1, .*\)\s+= (\d+)$")
         sizes = [int(match.group(1)) for match in map(write_to_stdout.search, lines) if match]
         first_line = len(b"Program start\n")
-        self.assertEqual(sizes, [first_line, len(support.LONE_RUN_OUTPUT) - first_line], "\n".join(lines))
+        self.assertEqual(sizes, [first_line, len(support.LONE_RUN) - first_line], "\n".join(lines))
 
 
 def strace_or_skip():

@@ -13,8 +13,10 @@ import shutil
 import sys
 import unittest
 
-import counter_runs
-from counter_runs import LONE_RUN, Scope, WaitingRun, command, outcome, report, run_to_end
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+import runs  # noqa: E402
+from runs import LONE_RUN, Scope, WaitingRun, command, outcome, report, run_to_end
 
 ARGUMENTS = None
 
@@ -42,4 +44,4 @@ if __name__ == "__main__":
     parser.add_argument("--page-sizes", type=int, nargs="+", required=True)
     ARGUMENTS, test_names = parser.parse_known_args()
     ARGUMENTS.program = os.path.abspath(ARGUMENTS.program)
-    counter_runs.run_tests(sys.modules[__name__], test_names)
+    runs.run_tests(sys.modules[__name__], test_names)

@@ -25,8 +25,10 @@ import tempfile
 import time
 import unittest
 
-import counter_runs
-from counter_runs import (
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+import runs  # noqa: E402
+from runs import (  # noqa: E402
     GUARD_SECONDS,
     LONE_RUN,
     OBJECT_SIZE,
@@ -647,8 +649,11 @@ class CopyRelocation(unittest.TestCase):
         self.assertFalse([kind for kind in kinds if kind.endswith("_COPY")], kinds)
 
     def test_program_with_its_own_copy_is_refused_at_load(self):
+        """Built without the package's options: a program that the compiler gives its own copy of the
+        variable is refused; one that it does not (Clang, arm64 and i686 GCC for a PIE) runs and shares."""
         source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "naive_consumer.c")
         library_dir = os.path.dirname(LIBRARY)
+        copies_made = 0
         for build_flags in (["-fPIE", "-pie"], ["-fno-pie", "-no-pie"]):
             with self.subTest(" ".join(build_flags)), Scope(self.id() + build_flags[0]) as scope:
                 with tempfile.TemporaryDirectory() as build_dir:
@@ -660,13 +665,21 @@ class CopyRelocation(unittest.TestCase):
                         timeout=GUARD_SECONDS,
                     )
                     kinds = relocations_of(naive, "sharedCounter")
-                    if not any(kind.endswith("_COPY") for kind in kinds):
-                        self.skipTest("no copy relocation made with %s: %s" % (build_flags, kinds))
+                    print("%s: %s for sharedCounter" % (" ".join(build_flags), ", ".join(kinds)))
 
-                    completed = run_to_end(command(naive), scope.env())
-
-                    assert_refused(self, completed, "own copy of sharedCounter", "copy relocation")
-                    self.assertFalse(os.path.lexists(scope.path()))
+                    if any(kind.endswith("_COPY") for kind in kinds):
+                        copies_made += 1
+                        completed = run_to_end(command(naive), scope.env())
+                        assert_refused(self, completed, "own copy of sharedCounter", "copy relocation")
+                        self.assertFalse(os.path.lexists(scope.path()))
+                    else:
+                        with WaitingRun(command(PROGRAM), scope.env()) as waiting:
+                            self.assertEqual(waiting.wait_for_prompt(), LONE_RUN)
+                            completed = run_to_end(command(naive), scope.env())
+                            self.assertEqual(outcome(completed), (0, b"SharedCounter->(2)\n", b""))
+                            self.assertEqual(waiting.finish(), (0, LONE_RUN, b""))
+        # A plain executable gets a copy from every compiler the project supports.
+        self.assertGreater(copies_made, 0, "no build made a copy relocation, so the refusal went untested")
 
 
 class PrivateMounts(unittest.TestCase):
@@ -690,7 +703,7 @@ class PrivateMounts(unittest.TestCase):
             timeout=GUARD_SECONDS * 4,
         )
         print(inner.stdout + inner.stderr)
-        if inner.returncode == counter_runs.SKIP_RETURN_CODE:
+        if inner.returncode == runs.SKIP_RETURN_CODE:
             self.skipTest("a case in the mount namespace was skipped")
         self.assertEqual(inner.returncode, 0)
 
@@ -886,4 +899,4 @@ if __name__ == "__main__":
     C_FLAGS = shlex.split(arguments.cflags)
     IN_PRIVATE_MOUNTS = arguments.in_private_mounts
     OPTIONS = [argument for argument in sys.argv[1:] if argument not in test_names and argument != "--in-private-mounts"]
-    counter_runs.run_tests(sys.modules[__name__], test_names)
+    runs.run_tests(sys.modules[__name__], test_names)

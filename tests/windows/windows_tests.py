@@ -23,10 +23,9 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sharing"))
 
-import expected_output  # noqa: E402
-from counter_runs import GUARD_SECONDS, SKIP_RETURN_CODE, WaitingRun  # noqa: E402
+import runs  # noqa: E402
+from runs import GUARD_SECONDS, SKIP_RETURN_CODE, WaitingRun  # noqa: E402
 
 EXPORTED_NAMES = {"sharedCounter", "IncSharedCounter", "GetSharedCounter", "IncNonSharedCounter"}
 # The DLLs that every Windows has; anything else next to tavrolin.dll would have to be shipped.
@@ -69,7 +68,7 @@ arch = None
 
 def report(*values):
     """The whole stdout of a run under Windows text mode that saw these six values."""
-    return expected_output.report(*values, line_end=b"\r\n")
+    return runs.report(*values, line_end=b"\r\n")
 
 
 LONE_RUN = report(0, 1, 2, 2, 1, 2)

@@ -1,10 +1,15 @@
-"""Runs of counter-report against the real library, each test in a counter scope of its own.
+"""Runs of counter-report, and of the other programs a tree builds, as the tests of every tree start
+and read them: the expected output, byte for byte; the emulator of a cross build; counter scopes of
+the tests' own; a run that waits at its prompt; reads of a pipe or terminal with a guard against
+hangs; and the exit status that reports skips.
 
 A run that waits at its prompt keeps the library loaded, so the shared counter stays alive for the
-runs started meanwhile. Waits are on events (the prompt read from the run's stdout pipe, a mapping
-appearing in /proc); the timeouts only guard against a hang.
+runs started meanwhile. Waits are on events (the prompt read from the run's stdout, a mapping
+appearing in /proc); the guard only stops a hang.
 """
 
+import errno
+import fcntl
 import os
 import re
 import select
@@ -16,33 +21,39 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-
-from expected_output import PROMPT, report  # noqa: E402
-
+# Only a guard against hangs: on a healthy run every wait ends on its event long before this.
 GUARD_SECONDS = 60
 SKIP_RETURN_CODE = 77
 # The object is one page of the system the runs see.
 OBJECT_SIZE = os.sysconf("SC_PAGE_SIZE")
 
+PROMPT = b"afslutter - tast tegn og retur "
+
+LABELS = (
+    b"SharedCounter->(",
+    b"IncSharedCounter()->(",
+    b"IncSharedCounter()->(",
+    b"GetSharedCounter()->(",
+    b"IncNonSharedCounter->(",
+    b"SharedCounter->(",
+)
+
+
+def report(*values, line_end=b"\n"):
+    """The whole output of a run that obtained these six values, in the program's order."""
+    if len(values) != len(LABELS):
+        raise ValueError("a run reports %d values, not %d" % (len(LABELS), len(values)))
+    lines = [b"Program start"] + [label + b"%d)" % value for label, value in zip(LABELS, values)]
+    return line_end.join(lines) + line_end + PROMPT
+
+
 LONE_RUN = report(0, 1, 2, 2, 1, 2)
 
-# What a cross build's tests put in front of each built program they start (qemu-user, say).
-EMULATOR = shlex.split(os.environ.get("TAVROLIN_TEST_EMULATOR", ""))
-
-
-def command(path, *args):
-    """The argv that runs a built program with these arguments, under the emulator if there is one."""
-    return [*EMULATOR, path, *args]
-
 _REPORT_PATTERN = re.compile(
-    rb"Program start\n"
-    rb"SharedCounter->\((-?\d+)\)\n"
-    rb"IncSharedCounter\(\)->\((-?\d+)\)\n"
-    rb"IncSharedCounter\(\)->\((-?\d+)\)\n"
-    rb"GetSharedCounter\(\)->\((-?\d+)\)\n"
-    rb"IncNonSharedCounter->\((-?\d+)\)\n"
-    rb"SharedCounter->\((-?\d+)\)\n" + re.escape(PROMPT) + rb"\Z"
+    re.escape(b"Program start\n")
+    + b"".join(re.escape(label) + rb"(-?\d+)\)\n" for label in LABELS)
+    + re.escape(PROMPT)
+    + rb"\Z"
 )
 
 
@@ -54,9 +65,13 @@ def report_values(stdout):
     return [int(value) for value in match.groups()]
 
 
+# What a cross build's tests put in front of each built program they start (qemu-user, say).
+EMULATOR = shlex.split(os.environ.get("TAVROLIN_TEST_EMULATOR", ""))
+
+
 def command(path, *args):
-    """The argv that starts a built binary with these arguments."""
-    return [path, *args]
+    """The argv that runs a built program with these arguments, under the emulator if there is one."""
+    return [*EMULATOR, path, *args]
 
 
 def runtime_directory(uid):
@@ -131,21 +146,15 @@ class WaitingRun:
 
     def wait_for_prompt(self):
         """Reads stdout until the prompt has arrived; returns everything read so far."""
-        deadline = time.monotonic() + GUARD_SECONDS
-        fd = self.process.stdout.fileno()
-        while not self.stdout.endswith(PROMPT):
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                self.kill()
-                raise AssertionError("no prompt within %d s; stdout so far %r" % (GUARD_SECONDS, self.stdout))
-            readable, _, _ = select.select([fd], [], [], remaining)
-            if readable:
-                chunk = os.read(fd, 65536)
-                if not chunk:
-                    self.kill()
-                    stderr = self.process.stderr.read()
-                    raise AssertionError("stdout ended before the prompt: %r, %r" % (self.stdout, stderr))
-                self.stdout += chunk
+        try:
+            self.stdout += read_until(self.process.stdout.fileno(), PROMPT, self.stdout, what="prompt")
+        except AssertionError:
+            self.kill()
+            raise
+        if not self.stdout.endswith(PROMPT):
+            self.kill()
+            stderr = self.process.stderr.read() if self.process.stderr else b""
+            raise AssertionError("stdout ended before the prompt: %r, %r" % (self.stdout, stderr))
         return self.stdout
 
     def finish(self, answer=b"x\n"):
@@ -171,23 +180,67 @@ def run_to_end(command, env, stdin=subprocess.DEVNULL, **options):
     return subprocess.run(command, stdin=stdin, capture_output=True, env=env, timeout=GUARD_SECONDS, **options)
 
 
-def read_line(stream, what):
+def _read_or_end(fd, size):
+    try:
+        return os.read(fd, size)
+    except OSError as error:
+        # A pseudo-terminal's master reports the end of its last slave as EIO.
+        if error.errno == errno.EIO:
+            return b""
+        raise
+
+
+def read_until(fd, wanted, so_far=b"", chunk_size=65536, what=None):
+    """Reads fd until what it gave ends in `wanted` (bytes) or is `wanted` long (a number), or fd has
+    ended; returns what it gave. so_far: what was read before, which counts toward `wanted`."""
+    data = b""
+    deadline = time.monotonic() + GUARD_SECONDS
+
+    def done():
+        if isinstance(wanted, bytes):
+            return (so_far + data).endswith(wanted)
+        return len(data) >= wanted
+
+    while not done():
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError("no %s within %d s; read so far: %r" % (what or repr(wanted), GUARD_SECONDS, so_far + data))
+        ready, _, _ = select.select([fd], [], [], left)
+        if ready:
+            chunk = _read_or_end(fd, chunk_size)
+            if not chunk:
+                break
+            data += chunk
+    return data
+
+
+def read_to_end(fd):
+    return read_until(fd, sys.maxsize, what="end")
+
+
+def read_line(stream, what=None):
     """One line from a pipe of a running process (b"" at its end, or the part before it), read byte by
     byte so that nothing after the line is taken."""
-    deadline = time.monotonic() + GUARD_SECONDS
-    fd = stream.fileno()
-    line = b""
-    while not line.endswith(b"\n"):
-        remaining = deadline - time.monotonic()
-        if remaining <= 0:
-            raise AssertionError("no %s within %d s; read so far %r" % (what, GUARD_SECONDS, line))
-        readable, _, _ = select.select([fd], [], [], remaining)
-        if readable:
-            byte = os.read(fd, 1)
-            if not byte:
+    return read_until(stream.fileno(), b"\n", chunk_size=1, what=what)
+
+
+def read_available(fd):
+    """Whatever fd holds now, without waiting for more."""
+    flags = fcntl.fcntl(fd, fcntl.F_GETFL)
+    fcntl.fcntl(fd, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+    data = b""
+    try:
+        while True:
+            try:
+                chunk = _read_or_end(fd, 65536)
+            except BlockingIOError:
                 break
-            line += byte
-    return line
+            if not chunk:
+                break
+            data += chunk
+    finally:
+        fcntl.fcntl(fd, fcntl.F_SETFL, flags)
+    return data
 
 
 def outcome(completed):
