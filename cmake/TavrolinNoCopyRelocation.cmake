@@ -21,7 +21,8 @@ function(tavrolin_no_copy_relocation_option lang out_var)
     endif()
   endforeach()
   string(REPLACE ";" ", " tried "${TAVROLIN_NO_COPY_RELOCATION_CANDIDATES}")
-  message(FATAL_ERROR "Tavrolin: the ${lang} compiler ${CMAKE_${lang}_COMPILER_ID} ${CMAKE_${lang}_COMPILER_VERSION} "
+  # The leading space keeps CMake from wrapping the message: it stays one line.
+  message(FATAL_ERROR " Tavrolin: the ${lang} compiler ${CMAKE_${lang}_COMPILER_ID} ${CMAKE_${lang}_COMPILER_VERSION} "
                       "accepts none of ${tried}, so its programs would hold a private copy of sharedCounter")
 endfunction()
 

@@ -225,6 +225,46 @@ class PkgConfig(InstalledTreeChecks):
             )
 
 
+class NoOption(InstalledTreeChecks):
+    def test_configuring_stops_when_the_compiler_takes_no_option(self):
+        """A compiler that takes none of the options would build programs with a private copy of
+        sharedCounter, which the library refuses: find_package stops the configuration instead."""
+        with tempfile.TemporaryDirectory() as work_dir:
+            prefix = install_and_move(work_dir)
+            wrappers = {}
+            for name, compiler in (("cc", ARGUMENTS.cc), ("cxx", ARGUMENTS.cxx)):
+                wrappers[name] = os.path.join(work_dir, "refusing-" + name)
+                with open(wrappers[name], "w") as script:
+                    script.write(
+                        "#!/bin/sh\nfor argument; do case $argument in\n"
+                        "-mno-direct-extern-access|-fno-direct-access-external-data|-fPIC)\n"
+                        '  echo "unrecognized option $argument" >&2; exit 1;;\n'
+                        'esac; done\nexec %s "$@"\n' % shlex.quote(compiler)
+                    )
+                os.chmod(wrappers[name], 0o755)
+            settings = [
+                setting
+                for setting in compiler_settings()
+                if not setting.startswith(("-DCMAKE_C_COMPILER=", "-DCMAKE_CXX_COMPILER="))
+            ]
+            completed = subprocess.run(
+                [ARGUMENTS.cmake, "-S", os.path.join(HERE, "project"), "-B", os.path.join(work_dir, "build")]
+                + ["-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_C_COMPILER=" + wrappers["cc"]]
+                + ["-DCMAKE_CXX_COMPILER=" + wrappers["cxx"]]
+                + settings,
+                capture_output=True,
+                text=True,
+                timeout=BUILD_SECONDS,
+            )
+            self.assertNotEqual(completed.returncode, 0, completed.stdout)
+            # The message is one line of its own.
+            self.assertRegex(
+                completed.stderr,
+                r"\n *Tavrolin: the C compiler [^\n]* accepts none of -mno-direct-extern-access, "
+                r"-fno-direct-access-external-data, -fPIC, so its programs would hold a private copy of sharedCounter\n",
+            )
+
+
 class Layout(InstalledTreeChecks):
     """The project configured for a layout of its own, built, installed and used from where it lies."""
 
