@@ -15,8 +15,10 @@ import sys
 import tempfile
 import unittest
 
-SKIP_RETURN_CODE = 77
-GUARD_SECONDS = 60
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+from runs import GUARD_SECONDS, SKIP_RETURN_CODE  # noqa: E402
+
 ARGUMENTS = None
 
 
