@@ -108,6 +108,7 @@ class InstalledTreeChecks(unittest.TestCase):
         program = os.path.join(bindir, "counter-report")
         entries = dynamic_entries(program)
         expected = "$ORIGIN/" + os.path.relpath(libdir, bindir)
+        print("RUNPATH of the installed program: %s" % entries.get("RUNPATH"))
         self.assertEqual(entries.get("RUNPATH"), [expected])
         self.assertNotIn("RPATH", entries)
         self.assertIn("libtavrolin.so.1", entries.get("NEEDED", []))
