@@ -25,7 +25,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 import runs  # noqa: E402
-from runs import GUARD_SECONDS, SKIP_RETURN_CODE, WaitingRun  # noqa: E402
+from runs import GUARD_SECONDS, SKIP_RETURN_CODE, WaitingRun, command  # noqa: E402
 
 EXPORTED_NAMES = {"sharedCounter", "IncSharedCounter", "GetSharedCounter", "IncNonSharedCounter"}
 # The DLLs that every Windows has; anything else next to tavrolin.dll would have to be shipped.
@@ -74,22 +74,17 @@ def report(*values):
 LONE_RUN = report(0, 1, 2, 2, 1, 2)
 
 
-def command(path, *args):
-    """The argv that runs a built Windows program: under the configured emulator (wine)."""
-    return [*options.emulator, path, *args]
-
-
 # Tools
 
 
 def wineserver():
     """The wineserver that goes with the configured loader, or the first on PATH."""
-    beside = os.path.join(os.path.dirname(os.path.realpath(options.emulator[0])), "wineserver")
+    beside = os.path.join(os.path.dirname(os.path.realpath(runs.EMULATOR[0])), "wineserver")
     return beside if os.access(beside, os.X_OK) else shutil.which("wineserver")
 
 
 def missing_wine():
-    if not options.emulator or shutil.which(options.emulator[0]) is None or wineserver() is None:
+    if not runs.EMULATOR or shutil.which(runs.EMULATOR[0]) is None or wineserver() is None:
         return ["wine"]
     # Debian's wine starts whichever of its two loaders is installed, but a prefix only with its own.
     debian = [ARCHITECTURES[width].debian_loader for width in ARCHITECTURES]
@@ -144,7 +139,7 @@ PREFIX_GUARD_SECONDS = 10 * GUARD_SECONDS
 
 def stop_wineserver():
     """Ends this prefix's wineserver and every process in it, and waits until it is gone."""
-    if os.path.isdir(wine_prefix()) and options.emulator and wineserver() is not None:
+    if os.path.isdir(wine_prefix()) and runs.EMULATOR and wineserver() is not None:
         for argument in ("-k", "-w"):
             server = [wineserver(), argument]
             subprocess.run(server, env=wine_env(), timeout=PREFIX_GUARD_SECONDS, check=False)
@@ -158,7 +153,7 @@ def prefix_create():
         os.makedirs(os.path.join(options.wine_dir, folder))
     env = wine_env()
     subprocess.run(
-        [*options.emulator, "wineboot", "--init"],
+        command("wineboot", "--init"),
         stdin=subprocess.DEVNULL,
         env=env,
         timeout=PREFIX_GUARD_SECONDS,
@@ -415,7 +410,6 @@ def main():
     parser.add_argument("command", choices=["prefix-create", "prefix-remove", "check"])
     parser.add_argument("check_name", nargs="?", choices=sorted(CHECKS))
     parser.add_argument("--architecture", required=True, choices=sorted(ARCHITECTURES))
-    parser.add_argument("--emulator", action="append", default=[], help="one word of the wine command")
     parser.add_argument("--wine-dir", required=True)
     parser.add_argument("--work-dir")
     parser.add_argument("--program", help="the built counter-report.exe")
