@@ -193,7 +193,7 @@ class InstalledTreeChecks(unittest.TestCase):
 
     def assert_pkg_config_consumer_shares(self, work_dir, bindir, libdir, includedir, program_env=None):
         if not ARGUMENTS.pkg_config:
-            self.skipTest("pkg-config is not installed")
+            runs.skip_for_want_of(self, "pkg-config is not installed")
         pc_env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(libdir, "pkgconfig"))
         pc_env.pop("PKG_CONFIG_LIBDIR", None)
         flags = shlex.split(run_checked([ARGUMENTS.pkg_config, "--cflags", "--libs", "tavrolin"], env=pc_env))
@@ -306,6 +306,9 @@ class NoOption(InstalledTreeChecks):
 
 class Layout(InstalledTreeChecks):
     """The project configured for a layout of its own, built, installed and used from where it lies."""
+
+    # Each layout builds the project afresh: one test each, so that they run in parallel.
+    ONE_TEST_PER_METHOD = True
 
     def check_layout(self, configure_options, destdir, runpath):
         """runpath: the RUNPATH the installed program must have, None for none."""
