@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The install components: every installed file belongs to Runtime or Development, and each holds
-what the packages take from it.
+"""The install components: every installed file belongs to Tavrolin_Runtime or Tavrolin_Development,
+and each holds what the packages take from it.
 
 Usage: test_components.py --cmake CMAKE --build-dir DIR --version V --bindir B --libdir L
        --includedir I --mandir M [--windows]
@@ -45,7 +45,7 @@ def expected_files():
                    "%s/libtavrolin.so.%s" % (a.libdir, a.version), "%s/man1/counter-report.1" % a.mandir]
         development += ["%s/libtavrolin.so" % a.libdir] + ["%s/man3/%s.3" % (a.mandir, page) for page in (
             "tavrolin", "sharedCounter", "IncSharedCounter", "GetSharedCounter", "IncNonSharedCounter")]
-    return {"Runtime": sorted(runtime), "Development": sorted(development), "Unspecified": []}
+    return {"Tavrolin_Runtime": sorted(runtime), "Tavrolin_Development": sorted(development), "Unspecified": []}
 
 
 class Components(unittest.TestCase):
