@@ -153,42 +153,54 @@ class Subproject(Checks):
                 timeout=BUILD_SECONDS,
             )
             run_checked([options.cmake, "--build", build], timeout=BUILD_SECONDS)
+            self.assert_built_in_the_parents_folders(build)
+            self.assert_standards(build, newer)
+            self.assert_none_of_its_own_build(build)
+            self.assert_components_apart(build)
 
-            # The parent's output folders hold for the subproject's program and library too.
-            programs, libraries = os.path.join(build, "programs"), os.path.join(build, "libraries")
-            self.assertTrue(os.path.isfile(os.path.join(libraries, "libtavrolin.so.1")), os.listdir(build))
-            self.assert_program_runs_with_its_library(programs, libraries)
-            for name in ("consumer-c", "consumer-cxx"):
-                with self.subTest(name):
-                    consumer = os.path.join(programs, name)
-                    self.assert_shares_with_waiting_program(programs, consumer, dict(os.environ))
+    def assert_built_in_the_parents_folders(self, build):
+        """The parent's output folders hold for the subproject's program and library, which run there,
+        and the parent's programs share the counter with it."""
+        programs, libraries = os.path.join(build, "programs"), os.path.join(build, "libraries")
+        self.assertTrue(os.path.isfile(os.path.join(libraries, "libtavrolin.so.1")), os.listdir(build))
+        self.assert_program_runs_with_its_library(programs, libraries)
+        for name in ("consumer-c", "consumer-cxx"):
+            with self.subTest(name):
+                self.assert_shares_with_waiting_program(programs, os.path.join(programs, name), dict(os.environ))
 
-            with open(os.path.join(build, "compile_commands.json")) as listing:
-                compile_commands = json.load(listing)
-            for own, parents in (("/tavrolin/linux/counter.c", "/consumer.c"), ("/app/main.cpp", "/consumer.cpp")):
-                with self.subTest(own):
-                    own_option = standard_option(compile_commands, own)
-                    parents_option = standard_option(compile_commands, parents)
-                    print("%s: %s, the parent's %s: %s" % (own, own_option, parents, parents_option))
-                    if newer:
-                        self.assertIsNotNone(parents_option)
-                        self.assertEqual(own_option, parents_option)
-                    else:
-                        self.assertNotEqual(own_option, parents_option)
+    def assert_standards(self, build, newer):
+        """The library's C and the program's C++ are compiled with the parent's standards where those are
+        newer than their own least, with their own least otherwise."""
+        with open(os.path.join(build, "compile_commands.json")) as listing:
+            compile_commands = json.load(listing)
+        for own, parents in (("/tavrolin/linux/counter.c", "/consumer.c"), ("/app/main.cpp", "/consumer.cpp")):
+            with self.subTest(own):
+                own_option = standard_option(compile_commands, own)
+                parents_option = standard_option(compile_commands, parents)
+                print("%s: %s, the parent's %s: %s" % (own, own_option, parents, parents_option))
+                if newer:
+                    self.assertIsNotNone(parents_option)
+                    self.assertEqual(own_option, parents_option)
+                else:
+                    self.assertNotEqual(own_option, parents_option)
 
-            tests = run_checked([options.ctest, "-N"], cwd=build)
-            self.assertEqual(re.findall(r"Test +#\d+: (\S+)", tests), ["parent.consumer-c"])
-            self.assertFalse(os.path.exists(os.path.join(build, "CPackConfig.cmake")), "the project ran CPack")
-            with open(os.path.join(build, "CMakeCache.txt")) as cache:
-                cached = set(re.findall(r"(?m)^(\w+):", cache.read()))
-            self.assertFalse(cached & {"TAVROLIN_BUILD_BENCH", "TAVROLIN_PACKAGE_CONTACT"}, "options of its own build")
+    def assert_none_of_its_own_build(self, build):
+        """No tests, packaging or developer options of the subproject's in the parent's build."""
+        tests = run_checked([options.ctest, "-N"], cwd=build)
+        self.assertEqual(re.findall(r"Test +#\d+: (\S+)", tests), ["parent.consumer-c"])
+        self.assertFalse(os.path.exists(os.path.join(build, "CPackConfig.cmake")), "the subproject ran CPack")
+        with open(os.path.join(build, "CMakeCache.txt")) as cache:
+            cached = set(re.findall(r"(?m)^(\w+):", cache.read()))
+        self.assertFalse(cached & {"TAVROLIN_BUILD_BENCH", "TAVROLIN_PACKAGE_CONTACT"}, "options of its own build")
 
-            self.assertEqual(installed_files(build, "Runtime"), ["bin/consumer-c", "bin/consumer-cxx"])
-            runtime = installed_files(build, "Tavrolin_Runtime")
-            self.assertIn("bin/counter-report", runtime)
-            self.assertTrue([path for path in runtime if path.endswith("/libtavrolin.so.1")], runtime)
-            self.assertIn("include/tavrolin.h", installed_files(build, "Tavrolin_Development"))
-
+    def assert_components_apart(self, build):
+        """The parent's component Runtime holds the parent's programs alone; the subproject's files are
+        in components of its own name."""
+        self.assertEqual(installed_files(build, "Runtime"), ["bin/consumer-c", "bin/consumer-cxx"])
+        runtime = installed_files(build, "Tavrolin_Runtime")
+        self.assertIn("bin/counter-report", runtime)
+        self.assertTrue([path for path in runtime if path.endswith("/libtavrolin.so.1")], runtime)
+        self.assertIn("include/tavrolin.h", installed_files(build, "Tavrolin_Development"))
 
 if __name__ == "__main__":
     support.main(sys.modules[__name__])
