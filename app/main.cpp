@@ -38,16 +38,17 @@ int main()
     const std::int32_t second_reading = sharedCounter;
     std::cout << "SharedCounter->(" << second_reading << ")\n";
 
-    // Flushed here, not only by the read through the tie, so that errno is taken before a failed read
-    // replaces it. A stream that has failed makes no further write, and the library's calls leave
-    // errno alone, so an earlier failure's errno is still there.
+    // Flushed here, not only by the read through the tie, so that the output's state and errno are
+    // taken before a failed read replaces errno. A stream that has failed makes no further write, and
+    // the library's calls leave errno alone, so an earlier failure's errno is still there.
     std::cout << "afslutter - tast tegn og retur " << std::flush;
+    const bool write_failed = !std::cout;
     const int write_errno = errno;
 
     char answer;
     std::cin >> answer;
 
-    if (!std::cout) {
+    if (write_failed) {
         std::cerr << "counter-report: write error";
         if (write_errno != 0)
             std::cerr << ": " << std::strerror(write_errno);
