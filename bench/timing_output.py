@@ -15,7 +15,6 @@ class Spread:
         self.values = list(values)
         self.min = min(self.values)
         self.median = statistics.median(self.values)
-        self.max = max(self.values)
         self.count = len(self.values)
 
 
