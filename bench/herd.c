@@ -95,13 +95,10 @@ int main(int argc, char **argv)
     int *statuses = calloc((size_t)count, sizeof *statuses);
     int start[2], input[2], output[2];
     if (children == NULL || statuses == NULL || pipe2(start, O_CLOEXEC) == -1 || pipe2(input, O_CLOEXEC) == -1 ||
-        pipe2(output, O_CLOEXEC | O_NONBLOCK) == -1) {
+        pipe2(output, O_CLOEXEC) == -1 || fcntl(output[0], F_SETFL, O_NONBLOCK) == -1) {
         fprintf(stderr, "herd: %s\n", strerror(errno));
         return 1;
     }
-    /* The runs' own output pipe end must block; only the reading end here is non-blocking. */
-    fcntl(output[1], F_SETFL, 0);
-    signal(SIGPIPE, SIG_IGN);
 
     for (long i = 0; i < count; ++i) {
         children[i] = fork();
