@@ -3,14 +3,6 @@
 # immediate binding, a non-executable stack, no text relocations, stack protection, _FORTIFY_SOURCE=2
 # where the build optimises, and packed relative relocations where the toolchain supports them.
 
-if(CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$")
-  set(tavrolin_static_cxx_runtime_default ON)
-else()
-  set(tavrolin_static_cxx_runtime_default OFF)
-endif()
-option(TAVROLIN_STATIC_CXX_RUNTIME "Link the C++ run-time (libstdc++, libgcc) into counter-report"
-       ${tavrolin_static_cxx_runtime_default})
-
 set(TAVROLIN_HARDENING_WITHOUT
     ""
     CACHE STRING "Measurements only: hardening to leave out (pie relr relro now noexecstack stack-protector fortify)")
