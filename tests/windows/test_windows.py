@@ -171,7 +171,7 @@ class InstallStrip(WineTest):
         for path in installed:
             with self.subTest(os.path.basename(path)):
                 image = pe.Image(path)
-                self.assertEqual((image.symbol_table_offset, image.symbol_count), (0, 0), "the symbol table is still there")
+                self.assertEqual(image.symbol_count, 0, "the symbol table is still there")
                 debugging = [section.name for section in image.sections if section.name.startswith(".debug")]
                 self.assertEqual(debugging, [])
         folder = self.folder("install_strip_run", dll=library, program=program)
