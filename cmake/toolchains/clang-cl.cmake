@@ -1,7 +1,7 @@
 # What the clang-cl toolchain files share: MSVC-style files (the MSVC ABI, PE images linked by
-# lld-link) built as MSVC builds them, on wine's MSVC-compatible headers (Debian: clang, lld, llvm and
-# libwine-dev). The including file sets TAVROLIN_MSVC_TRIPLET, TAVROLIN_MSVC_MACHINE (llvm-dlltool's
-# name for it) and TAVROLIN_WINE_NAMES.
+# lld-link) built as MSVC builds them, on wine's MSVC-compatible headers (Debian: clang, clang-tools,
+# lld, llvm and libwine-dev). The including file sets TAVROLIN_MSVC_TRIPLET, TAVROLIN_MSVC_MACHINE
+# (llvm-dlltool's name for it) and TAVROLIN_WINE_NAMES.
 #
 # Debian has no Microsoft C run-time. The files link the Universal CRT, which Windows 10 and wine
 # have, through an import library of ucrtbase.dll, and a stand-in for the start-up part of the MSVC
@@ -18,7 +18,7 @@ foreach(tool lld-link llvm-lib llvm-dlltool llvm-rc llvm-mt)
 endforeach()
 set(wine_headers /usr/include/wine/wine)
 if(NOT TAVROLIN_CLANG_CL OR NOT TAVROLIN_LLD_LINK OR NOT TAVROLIN_LLVM_LIB OR NOT TAVROLIN_LLVM_DLLTOOL)
-  message(FATAL_ERROR "clang-cl, lld-link, llvm-lib or llvm-dlltool was not found (Debian: install clang, lld and llvm)")
+  message(FATAL_ERROR "clang-cl, lld-link, llvm-lib or llvm-dlltool was not found (Debian: install clang-tools, lld and llvm)")
 endif()
 if(NOT EXISTS ${wine_headers}/msvcrt/stdio.h OR NOT EXISTS ${wine_headers}/windows/windows.h)
   message(FATAL_ERROR "wine's MSVC-compatible headers were not found in ${wine_headers} (Debian: install libwine-dev)")
@@ -64,7 +64,8 @@ if(NOT in_try_compile)
   foreach(source load_config dll_startup dll_main exe_startup)
     # /guard:cf: the stand-in's own functions take part in Control Flow Guard as the files' do.
     tavrolin_run_tool(${TAVROLIN_CLANG_CL} --target=${TAVROLIN_MSVC_TRIPLET} -imsvc ${wine_headers}/msvcrt -imsvc
-                      ${wine_headers}/windows /nologo /W4 /WX /O2 /GS- /guard:cf /Zl /c /Fo${source}.obj -- ${sources}/${source}.c)
+                      ${wine_headers}/windows /nologo /W4 /WX /O2 /GS- /guard:cf /Zl /c /Fo${source}.obj --
+                      ${sources}/${source}.c)
     list(APPEND objects ${source}.obj)
   endforeach()
   tavrolin_run_tool(${TAVROLIN_LLVM_LIB} /nologo /out:msvc-startup.lib ${objects})

@@ -48,7 +48,8 @@ int32_t IncNonSharedCounter(void)
 static DWORD counter_section_flags(HINSTANCE image)
 {
     const BYTE *base = (const BYTE *)image;
-    const IMAGE_NT_HEADERS *headers = (const IMAGE_NT_HEADERS *)(base + ((const IMAGE_DOS_HEADER *)base)->e_lfanew);
+    const IMAGE_NT_HEADERS *headers =
+        (const IMAGE_NT_HEADERS *)(base + ((const IMAGE_DOS_HEADER *)base)->e_lfanew);
     const IMAGE_SECTION_HEADER *section = IMAGE_FIRST_SECTION(headers);
     const DWORD counter = (DWORD)((ULONG_PTR)&sharedCounter - (ULONG_PTR)base);
     for (WORD index = 0; index < headers->FileHeader.NumberOfSections; index++, section++) {

@@ -67,11 +67,14 @@ class Image:
             raise ValueError("%s: optional header magic %#x is neither PE32 nor PE32+" % (path, self.magic))
         self.subsystem, self.dll_characteristics = struct.unpack_from("<HH", data, optional + 68)
         directory_count = self.unpack("<I", directories_offset - 4)
-        self.directories = [struct.unpack_from("<II", data, directories_offset + 8 * index) for index in range(directory_count)]
+        self.directories = [
+            struct.unpack_from("<II", data, directories_offset + 8 * index) for index in range(directory_count)
+        ]
         self.sections = []
         for index in range(section_count):
             header_offset = optional + optional_size + SECTION_HEADER.size * index
-            name, virtual_size, address, raw_size, raw_offset, _, _, _, _, flags = SECTION_HEADER.unpack_from(data, header_offset)
+            fields = SECTION_HEADER.unpack_from(data, header_offset)
+            name, virtual_size, address, raw_size, raw_offset, flags = fields[:5] + fields[-1:]
             self.sections.append(
                 Section(self.section_name(name), address, virtual_size, raw_size, raw_offset, flags, header_offset)
             )

@@ -26,7 +26,8 @@ static void __fastcall guard_check_icall_nop(UINT_PTR target)
 /* The check of an indirect call; the loader points it at its own when the process runs with Control
    Flow Guard. Read-only, as in vcruntime: the loader alone changes it. */
 #pragma section(".00cfg", read)
-__declspec(allocate(".00cfg")) void(__fastcall *const __guard_check_icall_fptr)(UINT_PTR) = guard_check_icall_nop;
+__declspec(allocate(".00cfg")) void(__fastcall *const __guard_check_icall_fptr)(UINT_PTR) =
+    guard_check_icall_nop;
 
 extern const BYTE __guard_fids_table[], __guard_fids_count[], __guard_flags[];
 extern const BYTE __guard_iat_table[], __guard_iat_count[], __guard_longjmp_table[], __guard_longjmp_count[];
