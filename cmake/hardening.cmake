@@ -111,6 +111,10 @@ macro(tavrolin_choose property with without)
 endmacro()
 
 function(tavrolin_harden target)
+  if(WIN32)
+    tavrolin_harden_windows(${target})
+    return()
+  endif()
   if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
     return()
   endif()
@@ -151,3 +155,5 @@ function(tavrolin_harden target)
   # A text relocation is a link error, not a writable code page.
   target_link_options(${target} PRIVATE LINKER:-z,text)
 endfunction()
+
+include(${CMAKE_CURRENT_LIST_DIR}/hardening-windows.cmake)

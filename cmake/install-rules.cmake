@@ -14,7 +14,7 @@ install(
 # On Linux the installed program is a copy linked with the RUNPATH of the install layout.
 if(TARGET counter-report-installed)
   install(TARGETS counter-report-installed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tavrolin_Runtime)
-else()
+elseif(TARGET counter-report)
   install(TARGETS counter-report RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tavrolin_Runtime)
 endif()
 if(NOT WIN32)

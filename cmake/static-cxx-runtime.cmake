@@ -1,7 +1,8 @@
 # TAVROLIN_STATIC_CXX_RUNTIME: counter-report with the C++ run-time (libstdc++, libgcc) linked in, by
-# default where the compiler can (GCC, Clang). A distribution that ships the run-time as a shared
+# default where the compiler can (GCC, Clang with a GNU-style driver; clang-cl links like MSVC, which
+# takes no such option). A distribution that ships the run-time as a shared
 # library of its own may turn it off.
-if(CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$")
+if(CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$" AND NOT MSVC)
   set(tavrolin_static_cxx_runtime_default ON)
 else()
   set(tavrolin_static_cxx_runtime_default OFF)

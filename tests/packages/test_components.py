@@ -3,7 +3,7 @@
 and each holds what the packages take from it.
 
 Usage: test_components.py --cmake CMAKE --build-dir DIR --version V --build-type T --bindir B --libdir L
-       --includedir I --mandir M [--windows] [TestCase ...]
+       --includedir I --mandir M [--windows --import-library NAME [--without-program]] [TestCase ...]
 """
 
 import argparse
@@ -41,9 +41,10 @@ def expected_files():
         "TavrolinTargets-%s.cmake" % a.build_type.lower())]
     development = ["%s/tavrolin.h" % a.includedir, "%s/pkgconfig/tavrolin.pc" % a.libdir, *cmake_package]
     if a.windows:
-        runtime = ["%s/counter-report.exe" % a.bindir, "%s/tavrolin.dll" % a.bindir, "README-windows.txt",
-                   "LICENSE.txt"]
-        development.append("%s/libtavrolin.dll.a" % a.libdir)
+        runtime = ["%s/tavrolin.dll" % a.bindir, "README-windows.txt", "LICENSE.txt"]
+        if not a.without_program:
+            runtime.append("%s/counter-report.exe" % a.bindir)
+        development.append("%s/%s" % (a.libdir, a.import_library))
     else:
         runtime = ["%s/counter-report" % a.bindir, "%s/libtavrolin.so.1" % a.libdir,
                    "%s/libtavrolin.so.%s" % (a.libdir, a.version), "%s/man1/counter-report.1" % a.mandir]
@@ -65,5 +66,7 @@ if __name__ == "__main__":
                    "--mandir"):
         parser.add_argument(option, required=True)
     parser.add_argument("--windows", action="store_true")
+    parser.add_argument("--import-library", help="Windows: the import library's file name")
+    parser.add_argument("--without-program", action="store_true", help="Windows: the tree builds the library alone")
     ARGUMENTS, test_names = parser.parse_known_args()
     runs.run_tests(sys.modules[__name__], test_names)
