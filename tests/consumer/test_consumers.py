@@ -187,10 +187,11 @@ class Subproject(Checks):
         self.check_parent("add_subdirectory", c_standard=23, cxx_standard=20, newer=True)
 
     def test_fetch_content(self):
-        # Older ones: its targets keep their own least.
-        self.check_parent("FetchContent", c_standard=99, cxx_standard=11, newer=False)
+        # Older ones: its targets keep their own least. The parent's own libraries are static, and the
+        # library stays shared.
+        self.check_parent("FetchContent", c_standard=99, cxx_standard=11, newer=False, static_libraries=True)
 
-    def check_parent(self, added_with, c_standard, cxx_standard, newer):
+    def check_parent(self, added_with, c_standard, cxx_standard, newer, static_libraries=False):
         with tempfile.TemporaryDirectory() as work_dir:
             work_dir = os.path.realpath(work_dir)
             build = os.path.join(work_dir, "build")
@@ -201,10 +202,13 @@ class Subproject(Checks):
             run_checked(
                 [options.cmake, "-S", os.path.join(HERE, "parent"), "-B", build, "-DCMAKE_BUILD_TYPE=" + PARENT_CONFIG]
                 + compiler_settings()
+                # A multi-config build would list each source once per configuration.
+                + (["-DCMAKE_CONFIGURATION_TYPES=" + PARENT_CONFIG] if options.multi_config else [])
                 + ["-DTAVROLIN_ADDED_WITH=" + added_with, source]
                 + ["-DPARENT_C_STANDARD=%d" % c_standard, "-DPARENT_CXX_STANDARD=%d" % cxx_standard]
                 # A developer's option in the parent's cache builds no tests of the subproject.
-                + ["-DTAVROLIN_BUILD_TESTS=ON"],
+                + ["-DTAVROLIN_BUILD_TESTS=ON"]
+                + (["-DBUILD_SHARED_LIBS=OFF"] if static_libraries else []),
                 timeout=BUILD_SECONDS,
             )
             run_checked([options.cmake, "--build", build] + config_options(PARENT_CONFIG), timeout=BUILD_SECONDS)
