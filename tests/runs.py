@@ -1,7 +1,8 @@
 """Runs of counter-report, and of the other programs a tree builds, as the tests of every tree start
 and read them: the expected output, byte for byte; the emulator of a cross build; counter scopes of
 the tests' own; a run that waits at its prompt; reads of a pipe or terminal with a guard against
-hangs; and the exit status that reports skips.
+hangs; the places where the library keeps its object, each made in a private mount namespace; and
+the one runner, with the one way to skip.
 
 A run that waits at its prompt keeps the library loaded, so the shared counter stays alive for the
 runs started meanwhile. Waits are on events (the prompt read from the run's stdout, a mapping
@@ -14,6 +15,7 @@ import os
 import re
 import select
 import shlex
+import shutil
 import signal
 import stat
 import subprocess
@@ -24,6 +26,9 @@ import unittest
 # Only a guard against hangs: on a healthy run every wait ends on its event long before this.
 GUARD_SECONDS = 60
 SKIP_RETURN_CODE = 77
+# Where everything the tests need is installed (CI), a test that would skip for want of a tool or a
+# privilege fails instead.
+NO_SKIPS = os.environ.get("TAVROLIN_TESTS_NO_SKIPS") == "1"
 # The object is one page of the system the runs see.
 OBJECT_SIZE = os.sysconf("SC_PAGE_SIZE")
 
@@ -148,13 +153,12 @@ class WaitingRun:
         """Reads stdout until the prompt has arrived; returns everything read so far."""
         try:
             self.stdout += read_until(self.process.stdout.fileno(), PROMPT, self.stdout, what="prompt")
-        except AssertionError:
-            self.kill()
-            raise
+        except AssertionError as error:
+            raise AssertionError("%s; stderr: %r" % (error, self.kill())) from None
         if not self.stdout.endswith(PROMPT):
-            self.kill()
-            stderr = self.process.stderr.read() if self.process.stderr else b""
-            raise AssertionError("stdout ended before the prompt: %r, %r" % (self.stdout, stderr))
+            stderr = self.kill()
+            raise AssertionError("stdout ended before the prompt (status %s): %r; stderr: %r"
+                                 % (self.process.returncode, self.stdout, stderr))
         return self.stdout
 
     def finish(self, answer=b"x\n"):
@@ -163,9 +167,14 @@ class WaitingRun:
         return self.process.returncode, self.stdout + (rest or b""), stderr
 
     def kill(self):
+        """Ends the run at once if it still runs; returns what it wrote to stderr."""
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGKILL)
-        self.process.communicate(timeout=GUARD_SECONDS)
+        if self.process.stderr is None or self.process.stderr.closed:
+            self.process.wait(timeout=GUARD_SECONDS)
+            return b""
+        _, stderr = self.process.communicate(timeout=GUARD_SECONDS)
+        return stderr or b""
 
     def __enter__(self):
         return self
@@ -259,9 +268,85 @@ def wait_until(condition, what, run):
         time.sleep(0.01)
 
 
+def skip_for_want_of(test, reason):
+    """Skips a test, or the case within one, that cannot run here for want of a tool or a privilege;
+    where TAVROLIN_TESTS_NO_SKIPS=1 says that everything is installed, fails it instead. (A case that
+    does not apply to this build at all, under an emulator say, skips with test.skipTest.)"""
+    if NO_SKIPS:
+        test.fail("%s (TAVROLIN_TESTS_NO_SKIPS=1)" % reason)
+    test.skipTest(reason)
+
+
+def _end_for_want_of(reason):
+    """The same for a whole driver, before any test has started."""
+    print("%s: %s" % ("failed" if NO_SKIPS else "skipped", reason))
+    sys.exit(1 if NO_SKIPS else SKIP_RETURN_CODE)
+
+
+# The places where the library keeps a user's object: the user's runtime directory, or /dev/shm where
+# the user has none. A test in a place runs in a mount namespace of its own, with a tmpfs on /dev/shm
+# and one on /run/user (made where the machine has no /run/user), so that it neither sees nor touches
+# the machine's objects.
+PLACES = ("runtime", "shm")
+_PLACE_VARIABLE = "TAVROLIN_TEST_PLACE"
+
+
+def _namespace_command():
+    """unshare's argv for a private mount namespace: as root a plain one, otherwise one in a user
+    namespace of its own, where the test is root; or None with the reason."""
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        return None, "unshare (util-linux) is not installed"
+    argv = [unshare, "--mount", "--propagation", "private"]
+    if os.geteuid() != 0:
+        argv[1:1] = ["--user", "--map-root-user"]
+    probe = subprocess.run(argv + ["true"], capture_output=True, timeout=GUARD_SECONDS)
+    if probe.returncode != 0:
+        return None, "cannot make a mount namespace here: %s" % probe.stderr.decode(errors="replace").strip()
+    return argv, None
+
+
+def mount_tmpfs(target, options):
+    subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", target], check=True, timeout=GUARD_SECONDS)
+
+
+def _make_place(place):
+    """Inside the namespace: private mounts, and the runtime directory if the place has one."""
+    mount_tmpfs("/dev/shm", "mode=1777")
+    if os.path.isdir("/run/user"):
+        mount_tmpfs("/run/user", "mode=0755")
+    elif os.path.isdir("/run"):
+        mount_tmpfs("/run", "mode=0755")
+        os.mkdir("/run/user", 0o755)
+    else:
+        _end_for_want_of("neither /run/user nor /run exists, so there is nowhere to mount a runtime directory")
+    if place == "runtime":
+        directory = "/run/user/%d" % os.geteuid()
+        os.mkdir(directory)
+        os.chmod(directory, 0o700)
+
+
+def current_place():
+    """The place this test process runs in, or None where it runs as the machine is."""
+    return os.environ.get(_PLACE_VARIABLE)
+
+
 def run_tests(module, test_names):
     """Runs the named tests of a module; exits 77 (skipped) when a test or a case within one was skipped
-    and none failed."""
+    and none failed. --place=PLACE among the names runs them in that place."""
+    places = [name.split("=", 1)[1] for name in test_names if name.startswith("--place=")]
+    test_names = [name for name in test_names if not name.startswith("--place=")]
+    if places and current_place() is None:
+        if places[0] not in PLACES:
+            sys.exit("unknown place %r (known: %s)" % (places[0], ", ".join(PLACES)))
+        argv, reason = _namespace_command()
+        if argv is None:
+            _end_for_want_of(reason)
+        env = dict(os.environ, **{_PLACE_VARIABLE: places[0]})
+        sys.stdout.flush()
+        os.execvpe(argv[0], argv + [sys.executable, os.path.abspath(sys.argv[0]), *sys.argv[1:]], env)
+    if current_place() is not None and places:
+        _make_place(current_place())
     loader = unittest.defaultTestLoader
     if test_names:
         suite = loader.loadTestsFromNames(test_names, module)

@@ -4,7 +4,7 @@ pages reach tavrolin(3), and every page carries the build's version and no unfil
 
 Usage: test_man_pages.py --groff GROFF --man-dir DIR --version V PAGE...   (PAGE: man1/x.1, ...)
 Exit status 77 (skipped) when groff is missing, unless the environment has
-TAVROLIN_REQUIRE_PACKAGE_TOOLS=1, which makes that a failure.
+TAVROLIN_TESTS_NO_SKIPS=1, which makes that a failure.
 """
 
 import argparse
@@ -17,6 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
+import runs  # noqa: E402
 from runs import GUARD_SECONDS, SKIP_RETURN_CODE  # noqa: E402
 
 ARGUMENTS = None
@@ -82,7 +83,5 @@ if __name__ == "__main__":
     ARGUMENTS = parser.parse_args()
     if not ARGUMENTS.groff or not os.access(ARGUMENTS.groff, os.X_OK):
         print("groff not found: install it, e.g. on Debian: apt-get install groff-base")
-        sys.exit(1 if os.environ.get("TAVROLIN_REQUIRE_PACKAGE_TOOLS") == "1" else SKIP_RETURN_CODE)
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(ManPages)
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    sys.exit(0 if result.wasSuccessful() else 1)
+        sys.exit(1 if runs.NO_SKIPS else SKIP_RETURN_CODE)
+    runs.run_tests(sys.modules[__name__], [])

@@ -8,7 +8,7 @@ The clean root is this machine's system seen through an overlay in a private mou
 what it writes goes to a temporary folder; the machine itself is left as it was. That needs root.
 
 Exit status 77 (skipped) when root or a tool is missing, unless the environment has
-TAVROLIN_REQUIRE_PACKAGE_TOOLS=1, which makes that a failure.
+TAVROLIN_TESTS_NO_SKIPS=1, which makes that a failure.
 """
 
 import argparse
@@ -22,6 +22,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
+import runs  # noqa: E402
 from runs import SKIP_RETURN_CODE, report  # noqa: E402
 
 # Only a guard against hangs; a Release build on a loaded two-core machine takes a minute or two.
@@ -254,8 +255,6 @@ if __name__ == "__main__":
     if missing:
         print("cannot run the package tests, missing: %s (Debian: apt-get install dpkg-dev file lintian "
               "util-linux)" % ", ".join(missing))
-        sys.exit(1 if os.environ.get("TAVROLIN_REQUIRE_PACKAGE_TOOLS") == "1" else SKIP_RETURN_CODE)
+        sys.exit(1 if runs.NO_SKIPS else SKIP_RETURN_CODE)
     PACKAGES.update(build_packages(ARGUMENTS.work_dir))
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(Packages)
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    runs.run_tests(sys.modules[__name__], [])

@@ -34,7 +34,8 @@ def argument_parser():
 
 
 def run_tests(test_case):
-    runs.run_tests(sys.modules[test_case.__module__], [test_case.__name__])
+    """Runs every test class of the driver that holds test_case: its one CTest test runs them all."""
+    runs.run_tests(sys.modules[test_case.__module__], [])
 
 
 def environment(library_dir, **settings):
@@ -47,15 +48,9 @@ def environment(library_dir, **settings):
 
 @contextlib.contextmanager
 def private_scope(name):
-    """A counter scope of the real library that no other test uses; its object is removed after."""
-    scope = "test-%s-%d" % (name, os.getpid())
-    try:
-        yield scope
-    finally:
-        # A run that ends normally removes the object; a killed one may leave it in either place.
-        for path in ("/run/user/%d/tavrolin-%s" % (os.geteuid(), scope), "/dev/shm/tavrolin-%d-%s" % (os.geteuid(), scope)):
-            with contextlib.suppress(FileNotFoundError, NotADirectoryError):
-                os.unlink(path)
+    """The name of a counter scope of the real library that no other test uses (runs.Scope)."""
+    with runs.Scope(name) as scope:
+        yield scope.name
 
 
 def run(program, env, args=(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, preexec_fn=None):

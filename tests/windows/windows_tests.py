@@ -10,7 +10,7 @@ copies the program and its DLL into a folder of its own: wine keeps one copy of 
 DLL file, so checks running in parallel in the same prefix never see each other's counter.
 
 Exit status 77 (skipped) when wine is missing, unless the environment has
-TAVROLIN_REQUIRE_WINDOWS_TESTS=1, which makes that a failure.
+TAVROLIN_TESTS_NO_SKIPS=1, which makes that a failure.
 """
 
 import argparse
@@ -98,8 +98,8 @@ def require_tools(missing):
     if not missing:
         return
     line = "%s not found: %s" % (", ".join(missing), arch.install_hint)
-    if os.environ.get("TAVROLIN_REQUIRE_WINDOWS_TESTS") == "1":
-        print("FAIL: %s (TAVROLIN_REQUIRE_WINDOWS_TESTS=1)" % line)
+    if runs.NO_SKIPS:
+        print("FAIL: %s (TAVROLIN_TESTS_NO_SKIPS=1)" % line)
         sys.exit(1)
     print("SKIP: %s" % line)
     sys.exit(SKIP_RETURN_CODE)

@@ -1,0 +1,171 @@
+"""What the drivers of the sharing tests have in common: their options (the programs and library of the
+tree), the expected second run, and helpers that make, lock, read and inspect the shared object.
+
+Every driver takes: --program P --library L --user-tool U --dlopen-tool D --include-dir I --cc CC
+--cflags FLAGS [--place=PLACE] [TestCase ...]
+"""
+
+import argparse
+import contextlib
+import fcntl
+import os
+import re
+import resource
+import shlex
+import shutil
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+import runs  # noqa: E402
+from runs import OBJECT_SIZE, command, report  # noqa: E402
+
+# The tree's programs and library, and the compiler that built them; set by main().
+options = argparse.Namespace()
+
+SECOND_RUN = report(2, 3, 4, 4, 1, 4)
+OTHER_UID = 61234
+CLOSE_ON_EXEC = 0o2000000
+# The exit status of a run that the library refuses at load.
+REFUSED = 1
+# The library's patience at start-up, in seconds: a notice after about 1, giving up after 10.
+GIVE_UP_SECONDS = 10
+
+
+def object_value(path):
+    """The counter as it lies in the object, whether the rest of the page is still zero, and its size."""
+    with open(path, "rb") as file:
+        content = file.read()
+    return struct.unpack("=i", content[:4])[0], content[4:] == bytes(len(content) - 4), len(content)
+
+
+def assert_refused(test, completed, *expected_texts):
+    """A refusal at load: nothing on stdout, status 1, one stderr line with the given texts."""
+    test.assertEqual(completed.stdout, b"")
+    test.assertEqual(completed.returncode, REFUSED, completed.stderr)
+    test.assertEqual(completed.stderr.count(b"\n"), 1, completed.stderr)
+    test.assertTrue(completed.stderr.endswith(b"\n"), completed.stderr)
+    for text in expected_texts:
+        test.assertIn(text.encode(), completed.stderr)
+
+
+def make_object_file(path, mode=0o600, value=7, owner=None):
+    """A file that looks like a counter object holding a value, with the given mode and owner."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    os.write(fd, struct.pack("=i", value) + bytes(OBJECT_SIZE - 4))
+    os.fchmod(fd, mode)
+    if owner is not None:
+        os.fchown(fd, owner, owner)
+    os.close(fd)
+
+
+def set_lock(fd, lock_type, start, length):
+    """An open-file-description lock on a byte range, of the kind the library takes."""
+    request = struct.pack("hh4xqqi4x", lock_type, os.SEEK_SET, start, length, 0)
+    fcntl.fcntl(fd, fcntl.F_OFD_SETLK, request)
+
+
+@contextlib.contextmanager
+def lock_held(path, start, length):
+    """This process holds a write lock on part of the object, as a process stopped while attaching
+    would (start 0, length 1: the start-up lock)."""
+    fd = os.open(path, os.O_RDWR)
+    try:
+        set_lock(fd, fcntl.F_WRLCK, start, length)
+        yield
+    finally:
+        os.close(fd)
+
+
+def has_mapped(pid, path):
+    with open("/proc/%d/maps" % pid) as maps:
+        return any(line.rstrip("\n").endswith(" " + path) for line in maps)
+
+
+def snapshot(path):
+    """What a refused run must leave unchanged: the kind, mode, owner, size, inode and content."""
+    status = os.lstat(path)
+    state = [stat.S_IFMT(status.st_mode), stat.S_IMODE(status.st_mode), status.st_uid, status.st_ino]
+    if stat.S_ISLNK(status.st_mode):
+        state.append(os.readlink(path))
+    elif stat.S_ISDIR(status.st_mode):
+        state.append(sorted(os.listdir(path)))
+    elif stat.S_ISREG(status.st_mode):
+        state += [status.st_size, status.st_mtime_ns, status.st_nlink]
+        with open(path, "rb") as file:
+            state.append(file.read())
+    return state
+
+
+def maps_uid(uid):
+    """Whether the user namespace of this process has the uid (a namespace of the tests' own may not)."""
+    with open("/proc/self/uid_map") as uid_map:
+        for line in uid_map:
+            inside, _, count = map(int, line.split())
+            if inside <= uid < inside + count:
+                return True
+    return False
+
+
+@contextlib.contextmanager
+def other_user_command():
+    """The argv prefix and the environment to run a copy of the program as another user (the build
+    tree may not be readable by another user), or a reason why that cannot be done here."""
+    if os.geteuid() != 0 or not maps_uid(OTHER_UID):
+        yield None, "needs root to run the program under another uid"
+        return
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        yield None, "setpriv (util-linux) is not installed"
+        return
+    with tempfile.TemporaryDirectory() as copy_dir:
+        os.chmod(copy_dir, 0o755)
+        program_copy = shutil.copy(options.program, os.path.join(copy_dir, "counter-report"))
+        shutil.copy(options.library, os.path.join(copy_dir, "libtavrolin.so.1"))
+        as_other_user = [setpriv, "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID, "--clear-groups"]
+        yield (as_other_user + command(program_copy), copy_dir), None
+
+
+def closed_stdout_command(closing='exec "$@" >&-'):
+    return ["/bin/sh", "-c", closing, "sh", *command(options.program)]
+
+
+def limit_open_files(count):
+    resource.setrlimit(resource.RLIMIT_NOFILE, (count, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
+
+def object_descriptors(pid, path):
+    """The descriptors of a process that refer to the object, with their fdinfo flags."""
+    found = {}
+    for name in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, name))
+        except FileNotFoundError:
+            continue
+        if target == path:
+            with open("/proc/%d/fdinfo/%s" % (pid, name)) as info:
+                flags = re.search(r"^flags:\s+([0-7]+)$", info.read(), re.MULTILINE).group(1)
+            found[int(name)] = int(flags, 8)
+    return found
+
+def main(module):
+    """Parses the options every sharing driver takes, then runs the module's tests."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--library", required=True)
+    parser.add_argument("--user-tool", required=True)
+    parser.add_argument("--dlopen-tool", required=True)
+    parser.add_argument("--include-dir", required=True)
+    parser.add_argument("--cc", required=True)
+    parser.add_argument("--cflags", default="")
+    parsed, test_names = parser.parse_known_args()
+    for name in ("program", "library", "user_tool", "dlopen_tool"):
+        setattr(options, name, os.path.abspath(getattr(parsed, name)))
+    options.include_dir = parsed.include_dir
+    options.cc = parsed.cc
+    options.cflags = shlex.split(parsed.cflags)
+    runs.run_tests(module, test_names)

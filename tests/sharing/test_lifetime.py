@@ -1,0 +1,276 @@
+#!/usr/bin/env python3
+"""The shared counter's lifetime between processes: runs at once share it, the last user to leave
+removes the object and the next run starts from 0, the start-up lock makes a run wait or give up,
+and loading and unloading the library give back what they took.
+
+Usage: see support.py.
+"""
+
+import collections
+import contextlib
+import os
+import re
+import select
+import struct
+import subprocess
+import sys
+import time
+import unittest
+
+import support  # first: it puts tests/ on the module path
+from runs import GUARD_SECONDS, LONE_RUN, OBJECT_SIZE, Scope, WaitingRun, command, outcome, read_line, report, report_values, run_to_end, wait_until
+from support import SECOND_RUN, REFUSED, GIVE_UP_SECONDS, object_value, make_object_file, lock_held, has_mapped, snapshot, options
+
+
+class TwoRunsAtOnce(unittest.TestCase):
+    def test_second_run_continues_from_the_first(self):
+        with Scope(self.id()) as scope, WaitingRun(command(options.program), scope.env()) as first:
+            self.assertEqual(first.wait_for_prompt(), LONE_RUN)
+            second = run_to_end(command(options.program), scope.env())
+            self.assertEqual(outcome(second), (0, SECOND_RUN, b""))
+            self.assertEqual(first.finish(), (0, LONE_RUN, b""))
+
+
+class FreshStart(unittest.TestCase):
+    def test_last_run_to_end_removes_the_object(self):
+        with Scope(self.id()) as scope:
+            with WaitingRun(command(options.program), scope.env()) as first:
+                self.assertEqual(first.wait_for_prompt(), LONE_RUN)
+                with WaitingRun(command(options.program), scope.env()) as second:
+                    self.assertEqual(second.wait_for_prompt(), SECOND_RUN)
+                    self.assertEqual(first.finish(), (0, LONE_RUN, b""))
+                    # The first has left; the second still uses the object.
+                    self.assertEqual(object_value(scope.path()), (4, True, OBJECT_SIZE))
+                    self.assertEqual(second.finish(), (0, SECOND_RUN, b""))
+            self.assertFalse(os.path.lexists(scope.path()))
+            later = run_to_end(command(options.program), scope.env())
+            self.assertEqual(outcome(later), (0, LONE_RUN, b""))
+            self.assertFalse(os.path.lexists(scope.path()))
+
+    def test_killed_runs_leave_no_state_behind(self):
+        with Scope(self.id()) as scope:
+            with WaitingRun(command(options.program), scope.env()) as first:
+                self.assertEqual(first.wait_for_prompt(), LONE_RUN)
+                with WaitingRun(command(options.program), scope.env()) as second:
+                    self.assertEqual(second.wait_for_prompt(), SECOND_RUN)
+                    first.kill()
+                    # The counter lives on while the second run still has the library loaded.
+                    third = run_to_end(command(options.program), scope.env())
+                    self.assertEqual(third.stdout, report(4, 5, 6, 6, 1, 6))
+                    second.kill()
+            # A killed last user leaves the object, holding its last value; the next run starts over.
+            self.assertEqual(object_value(scope.path()), (6, True, OBJECT_SIZE))
+            later = run_to_end(command(options.program), scope.env())
+            self.assertEqual(outcome(later), (0, LONE_RUN, b""))
+            self.assertFalse(os.path.lexists(scope.path()))
+
+
+class StartUpLock(unittest.TestCase):
+    def notice(self, path):
+        return b"tavrolin: %s: waiting: another process holds its start-up lock\n" % path.encode()
+
+    def test_run_waits_while_another_process_holds_the_lock(self):
+        for name, start, length in [("the start-up lock", 0, 1), ("the whole object", 0, 0)]:
+            with self.subTest(name), Scope(self.id() + "-" + name) as scope, contextlib.ExitStack() as held:
+                make_object_file(scope.path())
+                held.enter_context(lock_held(scope.path(), start, length))
+                with WaitingRun(command(options.program), scope.env()) as run:
+                    # It says why it waits, after about a second, having written nothing.
+                    self.assertEqual(read_line(run.process.stderr, "the notice"), self.notice(scope.path()))
+                    self.assertEqual(select.select([run.process.stdout], [], [], 0)[0], [])
+                    held.close()
+                    # Once the holder has let go, the run goes on; the object had no users: it counts from 0.
+                    self.assertEqual(run.wait_for_prompt(), LONE_RUN)
+                    self.assertEqual(run.finish(), (0, LONE_RUN, b""))
+
+    def test_run_gives_up_while_the_lock_stays_held(self):
+        cases = [
+            (
+                "the start-up lock",
+                0,
+                [b"waiting: another process holds its start-up lock",
+                 b"gave up after %d s: another process holds its start-up lock" % GIVE_UP_SECONDS],
+            ),
+            ("the users lock", 1, [b"cannot lock: another process holds a lock on it"]),
+        ]
+        for name, start, messages in cases:
+            with self.subTest(name), Scope(self.id() + "-" + name) as scope:
+                make_object_file(scope.path())
+                before = snapshot(scope.path())
+                with lock_held(scope.path(), start, 1):
+                    completed = run_to_end(command(options.program), scope.env())
+                expected = b"".join(b"tavrolin: %s: %s\n" % (scope.path().encode(), message) for message in messages)
+                self.assertEqual(outcome(completed), (REFUSED, b"", expected))
+                self.assertEqual(snapshot(scope.path()), before)
+                # Nothing is left that blocks the next run.
+                later = run_to_end(command(options.program), scope.env())
+                self.assertEqual(outcome(later), (0, LONE_RUN, b""))
+
+    def test_leaving_run_leaves_the_object_when_it_cannot_have_the_lock(self):
+        with Scope(self.id()) as scope, WaitingRun(command(options.program), scope.env()) as run:
+            self.assertEqual(run.wait_for_prompt(), LONE_RUN)
+            with lock_held(scope.path(), 0, 1):
+                left = b"tavrolin: %s: left in place: another process holds its start-up lock\n"
+                self.assertEqual(run.finish(), (0, LONE_RUN, left % scope.path().encode()))
+            self.assertEqual(object_value(scope.path()), (2, True, OBJECT_SIZE))
+            later = run_to_end(command(options.program), scope.env())
+            self.assertEqual(outcome(later), (0, LONE_RUN, b""))
+            self.assertFalse(os.path.lexists(scope.path()))
+
+
+class ManyRunsAtOnce(unittest.TestCase):
+    RUNS = 64
+
+    def test_no_increment_lost_or_repeated(self):
+        with Scope(self.id()) as scope, contextlib.ExitStack() as stack:
+            runs = [stack.enter_context(WaitingRun(command(options.program), scope.env())) for _ in range(self.RUNS)]
+            # Every run has made its increments and waits before any of them is released.
+            for run in runs:
+                run.wait_for_prompt()
+            increments = []
+            for run in runs:
+                status, stdout, stderr = run.finish()
+                self.assertEqual((status, stderr), (0, b""))
+                shared_first, inc_first, inc_second, get, non_shared, shared_second = report_values(stdout)
+                self.assertEqual(non_shared, 1)
+                # Within one run the shared counter only grows, also where it is read as the variable.
+                self.assertLess(shared_first, inc_first)
+                self.assertLess(inc_first, inc_second)
+                self.assertLessEqual(inc_second, get)
+                self.assertLessEqual(get, shared_second)
+                increments += [inc_first, inc_second]
+            self.assertEqual(sorted(increments), list(range(1, 2 * self.RUNS + 1)))
+
+
+class Contention(unittest.TestCase):
+    PROCESSES, THREADS, INCREMENTS = 4, 4, 250000
+    # Counting does not depend on where the object lives.
+    PLACES = ("shm",)
+
+    def test_no_increment_is_lost_between_processes_and_threads(self):
+        with Scope(self.id()) as scope, WaitingRun(command(options.program), scope.env()) as holder:
+            self.assertEqual(holder.wait_for_prompt(), LONE_RUN)
+            with contextlib.ExitStack() as stack:
+                users = [
+                    stack.enter_context(
+                        WaitingRun(command(options.user_tool, "increments", str(self.THREADS), str(self.INCREMENTS)), scope.env())
+                    )
+                    for _ in range(self.PROCESSES)
+                ]
+                # All have the counter before any starts, so that they increment at the same time.
+                for user in users:
+                    wait_until(lambda: has_mapped(user.pid, scope.path()), "the object to be mapped", user)
+                started = time.monotonic()
+                for user in users:
+                    user.process.stdin.write(b"g")
+                    user.process.stdin.flush()
+                results = [user.finish(answer=None) for user in users]
+                elapsed = time.monotonic() - started
+            total = self.PROCESSES * self.THREADS * self.INCREMENTS
+            for status, _, stderr in results:
+                self.assertEqual((status, stderr), (0, b""))
+            # The last value read, after every increment, is the holder's two plus all of them.
+            self.assertEqual(max(int(stdout) for _, stdout, _ in results), 2 + total)
+            later = run_to_end(command(options.program), scope.env())
+            n = 2 + total
+            self.assertEqual(outcome(later), (0, report(n, n + 1, n + 2, n + 2, 1, n + 2), b""))
+            self.assertEqual(holder.finish(), (0, LONE_RUN, b""))
+            print(
+                "%d processes x %d threads x %d increments = %d increments in %.2f s, none lost"
+                % (self.PROCESSES, self.THREADS, self.INCREMENTS, total, elapsed)
+            )
+
+
+class OverlappingStartsAndEnds(unittest.TestCase):
+    STREAMS, RUNS = 8, 250
+    # Runs one program after another, as long as the test asks: "$@" is the program's argv.
+    LOOP = 'n=$1; shift; i=0; while [ "$i" -lt "$n" ]; do "$@"; i=$((i + 1)); done'
+
+    def test_processes_alive_at_once_share_one_object(self):
+        # Each run checks, as it starts and as it ends, that the name leads to the object it has mapped;
+        # so any two runs alive at the same time have the same object. With few alive at a time, the
+        # last user's removal often meets a start.
+        with Scope(self.id()) as scope:
+            run = command(options.user_tool, "identity", scope.path())
+            started = time.monotonic()
+            streams = [
+                subprocess.Popen(
+                    ["/bin/sh", "-c", self.LOOP, "sh", str(self.RUNS), *run],
+                    stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE,
+                    env=scope.env(),
+                )
+                for _ in range(self.STREAMS)
+            ]
+            results = [stream.communicate(timeout=GUARD_SECONDS * 4) for stream in streams]
+            elapsed = time.monotonic() - started
+            self.assertEqual([stderr for _, stderr in results], [b""] * self.STREAMS)
+            lines = [line for stdout, _ in results for line in stdout.decode().splitlines()]
+            self.assertEqual(len(lines), self.STREAMS * self.RUNS)
+            self.assertEqual([line for line in lines if not line.startswith("same ")], [])
+            self.assertFalse(os.path.lexists(scope.path()))
+            objects = collections.Counter(line.split()[1] for line in lines)
+            print(
+                "%d runs in %d streams at once in %.2f s, each with the object its name led to as it started and"
+                " as it ended; %d objects made one after another" % (len(lines), self.STREAMS, elapsed, len(objects))
+            )
+
+
+class DlopenCycles(unittest.TestCase):
+    CYCLES = 1000
+
+    def test_unloading_gives_back_descriptor_and_lock(self):
+        # With a run waiting, the cycles continue its counter; alone, each cycle starts from 0.
+        for beside_a_run in (False, True):
+            with self.subTest(beside_a_run=beside_a_run), Scope("%s-%s" % (self.id(), beside_a_run)) as scope:
+                with contextlib.ExitStack() as stack:
+                    base = 0
+                    if beside_a_run:
+                        holder = stack.enter_context(WaitingRun(command(options.program), scope.env()))
+                        self.assertEqual(holder.wait_for_prompt(), LONE_RUN)
+                        base = 2
+                    cycles = stack.enter_context(
+                        WaitingRun(command(options.dlopen_tool, options.library, str(self.CYCLES)), scope.env())
+                    )
+                    figures = read_line(cycles.process.stdout, "the figures of the cycles").decode()
+                    self.assertTrue(figures, cycles.process.stderr.read() if not figures else "")
+                    self.assertEqual(read_line(cycles.process.stdout, "ready"), b"ready\n", figures)
+                    pattern = r"first (-?\d+) last (-?\d+) descriptors before (\d+) after (\d+) mapped (\d+)\n"
+                    first, last, before, after, mapped = map(int, re.fullmatch(pattern, figures).groups())
+                    # Each cycle is a user while it has the library: alone, each is the first and counts from 0.
+                    expected = (base + 1, base + self.CYCLES) if beside_a_run else (1, 1)
+                    self.assertEqual((first, last), expected, figures)
+                    self.assertEqual(after, before, "descriptors left open: " + figures)
+                    self.assertEqual(mapped, 0, figures)
+
+                    # The process no longer counts as a user.
+                    later = run_to_end(command(options.program), scope.env())
+                    if beside_a_run:
+                        n = base + self.CYCLES
+                        self.assertEqual(outcome(later), (0, report(n, n + 1, n + 2, n + 2, 1, n + 2), b""))
+                        self.assertEqual(holder.finish(), (0, LONE_RUN, b""))
+                    else:
+                        self.assertEqual(outcome(later), (0, LONE_RUN, b""))
+                    self.assertFalse(os.path.lexists(scope.path()))
+                    status, _, stderr = cycles.finish()
+                    self.assertEqual((status, stderr), (0, b""))
+
+
+class Wrap(unittest.TestCase):
+    def test_counter_wraps_from_the_largest_value_to_the_smallest(self):
+        with Scope(self.id()) as scope, WaitingRun(command(options.program), scope.env()) as holder:
+            self.assertEqual(holder.wait_for_prompt(), LONE_RUN)
+            fd = os.open(scope.path(), os.O_WRONLY)
+            try:
+                os.pwrite(fd, struct.pack("=i", 2**31 - 2), 0)
+            finally:
+                os.close(fd)
+            later = run_to_end(command(options.program), scope.env())
+            low = -(2**31)
+            self.assertEqual(outcome(later), (0, report(2**31 - 2, 2**31 - 1, low, low, 1, low), b""))
+            self.assertEqual(holder.finish(), (0, LONE_RUN, b""))
+
+
+if __name__ == "__main__":
+    support.main(sys.modules[__name__])

@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""The library within the limits of its host: the object's descriptor is none of the standard streams
+and closes on exec, and a full file system or no free descriptor gets one line, not a signal.
+
+Usage: see support.py.
+"""
+
+import contextlib
+import os
+import subprocess
+import sys
+import unittest
+
+import support  # first: it puts tests/ on the module path
+import runs
+from runs import LONE_RUN, OBJECT_SIZE, Scope, WaitingRun, command, outcome, report, run_to_end, wait_until
+from support import CLOSE_ON_EXEC, object_value, assert_refused, has_mapped, closed_stdout_command, limit_open_files, object_descriptors, options
+
+
+class OpenFilesLimit(unittest.TestCase):
+    def test_no_descriptor_free_above_the_standard_ones_is_said_so(self):
+        def stdout_closed_and_three_files():
+            os.close(1)
+            limit_open_files(3)
+
+        # The loader opens the libraries at descriptor 1 and closes them again; the object would get 1
+        # too, and no descriptor above 2 is allowed.
+        if any(flag.startswith("-fsanitize=") and "address" in flag for flag in options.cflags):
+            self.skipTest("AddressSanitizer's own start-up loops with stdout closed and no descriptor above 2")
+        with Scope(self.id()) as scope:
+            completed = run_to_end(command(options.program), scope.env(), preexec_fn=stdout_closed_and_three_files)
+            assert_refused(self, completed, scope.path(), "cannot open: Too many open files")
+            # It may leave the empty object it made, which the next run takes.
+            later = run_to_end(command(options.program), scope.env())
+            self.assertEqual(outcome(later), (0, LONE_RUN, b""))
+            self.assertFalse(os.path.lexists(scope.path()))
+
+
+class StdoutClosed(unittest.TestCase):
+    def test_report_is_not_written_into_the_object(self):
+        with Scope(self.id()) as scope, WaitingRun(command(options.program), scope.env()) as holder:
+            self.assertEqual(holder.wait_for_prompt(), LONE_RUN)
+
+            closed = run_to_end(closed_stdout_command(), scope.env())
+
+            # Its report could not be written anywhere, so it fails; the object holds just the counter.
+            self.assertEqual(closed.returncode, 1, closed.stderr)
+            self.assertEqual(object_value(scope.path()), (4, True, OBJECT_SIZE))
+            later = run_to_end(command(options.program), scope.env())
+            self.assertEqual(outcome(later), (0, report(4, 5, 6, 6, 1, 6), b""))
+            self.assertEqual(holder.finish(), (0, LONE_RUN, b""))
+
+
+class Descriptors(unittest.TestCase):
+    def test_object_descriptor_is_above_the_standard_ones_and_close_on_exec(self):
+        cases = [
+            ("standard streams open", None, {0, 1, 2}),
+            ("stdout closed", 'exec "$@" >&-', {0, 2}),
+            ("stdout and stderr closed", 'exec "$@" >&- 2>&-', {0}),
+        ]
+        for name, closing, standard_open in cases:
+            with self.subTest(name), Scope(self.id() + "-" + name) as scope:
+                argv = command(options.program) if closing is None else closed_stdout_command(closing)
+                stdout = subprocess.PIPE if closing is None else subprocess.DEVNULL
+                with WaitingRun(argv, scope.env(), stdout=stdout) as run:
+                    # The mapping is made after the descriptor has found its final number.
+                    wait_until(lambda: has_mapped(run.pid, scope.path()), "the object to be mapped", run)
+                    descriptors = object_descriptors(run.pid, scope.path())
+                    self.assertEqual(len(descriptors), 1, descriptors)
+                    fd, flags = descriptors.popitem()
+                    self.assertGreaterEqual(fd, 3)
+                    self.assertTrue(flags & CLOSE_ON_EXEC, "flags %o" % flags)
+                    open_standard = {n for n in (0, 1, 2) if os.path.lexists("/proc/%d/fd/%d" % (run.pid, n))}
+                    self.assertEqual(open_standard, standard_open)
+                    status, _, _ = run.finish()
+                    # A run that cannot write its report says so in its status.
+                    self.assertEqual(status, 0 if closing is None else 1)
+
+
+
+class NoDescriptorLeft(unittest.TestCase):
+    # One descriptor free: the loader opens the libraries with it, and so does the library its runtime
+    # directory, which leaves none for the object.
+    PLACES = ("runtime",)
+
+    def test_no_descriptor_left_for_the_object_is_said_so(self):
+        runtime = os.path.dirname(runs.object_path("any"))
+        with Scope(self.id()) as scope:
+            completed = run_to_end(command(options.program), scope.env(), preexec_fn=lambda: limit_open_files(4))
+            assert_refused(self, completed, scope.path(), "cannot open: Too many open files")
+            self.assertEqual(os.listdir(runtime), [])
+
+
+class FullFileSystem(unittest.TestCase):
+    def test_full_file_system_gives_one_line_not_a_signal(self):
+        with Scope(self.id()) as scope:
+            # Two pages where the object would be, filled by another file.
+            folder = os.path.dirname(scope.path())
+            status = os.stat(folder)
+            runs.mount_tmpfs(folder, "mode=%o,uid=%d,size=%d" % (status.st_mode & 0o7777, status.st_uid, 2 * OBJECT_SIZE))
+            filler = os.path.join(folder, "filler")
+            fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+            try:
+                with contextlib.suppress(OSError):
+                    while True:
+                        os.write(fd, bytes(OBJECT_SIZE))
+            finally:
+                os.close(fd)
+            completed = run_to_end(command(options.program), scope.env())
+            assert_refused(self, completed, scope.path(), "cannot allocate its page: No space left on device")
+            self.assertFalse(os.path.lexists(scope.path()))
+            os.unlink(filler)
+            later = run_to_end(command(options.program), scope.env())
+            self.assertEqual(outcome(later), (0, LONE_RUN, b""))
+
+
+if __name__ == "__main__":
+    support.main(sys.modules[__name__])

@@ -1,0 +1,241 @@
+#!/usr/bin/env python3
+"""The checks on the object and its name: what the library refuses to use (another user's name, links,
+wrong modes and sizes), the counter of each user, the mode of a new object under any umask, the scope
+names it accepts, and where the object lives.
+
+Usage: see support.py.
+"""
+
+import contextlib
+import os
+import stat
+import tempfile
+import sys
+import unittest
+
+import support  # first: it puts tests/ on the module path
+import runs
+from runs import report, LONE_RUN, OBJECT_SIZE, Scope, WaitingRun, command, object_path, outcome, run_to_end
+from support import SECOND_RUN, OTHER_UID, assert_refused, make_object_file, snapshot, other_user_command, options
+
+
+class HostileObject(unittest.TestCase):
+    def test_object_that_fails_the_check_is_refused_and_left_alone(self):
+        def own_file(mode):
+            return lambda path, spare: make_object_file(path, mode)
+
+        def link_to_valid_object(path, spare):
+            make_object_file(spare)
+            os.symlink(spare, path)
+
+        def hard_link_to_another_file(path, spare):
+            with open(spare, "wb") as file:
+                file.write(b"another file of the user's, not to be truncated or zeroed\n")
+            os.chmod(spare, 0o600)
+            os.link(spare, path)
+
+        def another_users(prepare):
+            def prepared(path, spare):
+                if os.geteuid() != 0:
+                    runs.skip_for_want_of(self, "needs root to make a name owned by another user")
+                prepare(path, spare)
+                os.chown(path, OTHER_UID, OTHER_UID, follow_symlinks=False)
+
+            return prepared
+
+        held = "held by uid %d, not by this user (uid %d); only that user or root can remove it, or set " \
+               "TAVROLIN_SCOPE to use another counter" % (OTHER_UID, os.geteuid())
+        cases = [
+            ("mode 0644", own_file(0o644), "refused: mode 0644"),
+            ("mode 0660", own_file(0o660), "refused: mode 0660"),
+            ("mode 0604", own_file(0o604), "refused: mode 0604"),
+            ("symlink to a valid object", link_to_valid_object, "refused: is a symbolic link"),
+            ("dangling symlink", lambda path, spare: os.symlink(spare, path), "refused: is a symbolic link"),
+            ("directory", lambda path, spare: os.mkdir(path, 0o700), "cannot open: Is a directory"),
+            ("fifo", lambda path, spare: os.mkfifo(path, 0o600), "refused: not a regular file"),
+            ("hard link to another file", hard_link_to_another_file, "refused: has 2 hard links"),
+            ("another user's file, mode 0600", another_users(own_file(0o600)), held),
+            ("another user's file, mode 0666", another_users(own_file(0o666)), held),
+            ("another user's fifo", another_users(lambda path, spare: os.mkfifo(path, 0o666)), held),
+            ("another user's directory", another_users(lambda path, spare: os.mkdir(path, 0o777)), held),
+            ("another user's dangling symlink", another_users(lambda path, spare: os.symlink(spare, path)), held),
+            ("another user's symlink to a valid object", another_users(link_to_valid_object), held),
+        ]
+        for name, prepare, reason in cases:
+            scope = Scope(self.id() + "-" + name)
+            # Beside the object, so that a hard link to it can be made.
+            spare = os.path.join(os.path.dirname(scope.path()), "spare-" + scope.name)
+            with self.subTest(name), scope:
+                try:
+                    prepare(scope.path(), spare)
+                    before = snapshot(scope.path())
+                    spare_before = snapshot(spare) if os.path.lexists(spare) else None
+
+                    completed = run_to_end(command(options.program), scope.env())
+
+                    assert_refused(self, completed, scope.path(), reason)
+                    self.assertEqual(snapshot(scope.path()), before)
+                    self.assertEqual(snapshot(spare) if os.path.lexists(spare) else None, spare_before)
+                finally:
+                    with contextlib.suppress(FileNotFoundError):
+                        os.unlink(spare)
+
+    def test_wrong_size_while_in_use_is_refused(self):
+        for size in (0, 100, 2 * OBJECT_SIZE):
+            with self.subTest(size=size), Scope("%s-%d" % (self.id(), size)) as scope:
+                with WaitingRun(command(options.program), scope.env()) as holder:
+                    self.assertEqual(holder.wait_for_prompt(), LONE_RUN)
+                    os.truncate(scope.path(), size)
+                    before = snapshot(scope.path())
+
+                    completed = run_to_end(command(options.program), scope.env())
+
+                    assert_refused(self, completed, scope.path(), "size %d" % size)
+                    self.assertEqual(snapshot(scope.path()), before)
+                    # The holder's page must be backed again before it ends: a leak checker reads it.
+                    os.truncate(scope.path(), OBJECT_SIZE)
+                    self.assertEqual(holder.finish(), (0, LONE_RUN, b""))
+
+
+class OtherUser(unittest.TestCase):
+    def test_each_user_has_a_counter_of_its_own(self):
+        with other_user_command() as (other, reason):
+            if other is None:
+                runs.skip_for_want_of(self, reason)
+            other, copy_dir = other
+            with Scope(self.id(), uids=[OTHER_UID]) as scope:
+                other_env = scope.env(LD_LIBRARY_PATH=copy_dir)
+                with WaitingRun(command(options.program), scope.env()) as own, WaitingRun(other, other_env) as others:
+                    self.assertEqual(own.wait_for_prompt(), LONE_RUN)
+                    self.assertEqual(others.wait_for_prompt(), LONE_RUN)
+                    own_second = run_to_end(command(options.program), scope.env())
+                    self.assertEqual(outcome(own_second), (0, SECOND_RUN, b""))
+                    others_second = run_to_end(other, other_env)
+                    self.assertEqual(outcome(others_second), (0, SECOND_RUN, b""))
+                    status = os.lstat(scope.path(OTHER_UID))
+                    self.assertTrue(stat.S_ISREG(status.st_mode))
+                    self.assertEqual((status.st_uid, stat.S_IMODE(status.st_mode)), (OTHER_UID, 0o600))
+                    self.assertEqual(own.finish(), (0, LONE_RUN, b""))
+                    self.assertEqual(others.finish(), (0, LONE_RUN, b""))
+
+
+class Umask(unittest.TestCase):
+    def test_new_object_is_for_its_owner_whatever_the_umask(self):
+        def narrow_umask():
+            os.umask(0o277)
+
+        with other_user_command() as (other, reason):
+            # As root, a 0400 object would still open; another user shows the fault.
+            runners = [("this user", command(options.program), {}, os.geteuid())]
+            if other is not None:
+                runners.append(("another user", other[0], {"LD_LIBRARY_PATH": other[1]}, OTHER_UID))
+            for name, argv, extra_env, uid in runners:
+                with self.subTest(name), Scope(self.id() + "-" + name, uids=[uid]) as scope:
+                    env = scope.env(**extra_env)
+                    with WaitingRun(argv, env, preexec_fn=narrow_umask) as first:
+                        self.assertEqual(first.wait_for_prompt(), LONE_RUN)
+                        self.assertEqual(stat.S_IMODE(os.stat(scope.path(uid)).st_mode), 0o600)
+                        second = run_to_end(argv, env, preexec_fn=narrow_umask)
+                        self.assertEqual(outcome(second), (0, SECOND_RUN, b""))
+                        self.assertEqual(first.finish(), (0, LONE_RUN, b""))
+            if other is None:
+                with self.subTest("another user"):
+                    runs.skip_for_want_of(self, reason)
+
+
+class BadScopeName(unittest.TestCase):
+    def test_name_that_is_not_plain_is_refused(self):
+        for scope_name in ["", "../x", "a/b", ".hidden", ".", "..", "a" * 65, "a\nb", "a b"]:
+            with self.subTest(scope=scope_name):
+                env = dict(os.environ, TAVROLIN_SCOPE=scope_name)
+                completed = run_to_end(command(options.program), env)
+                created = os.path.lexists(object_path(scope_name))
+                if created:
+                    os.unlink(object_path(scope_name))
+                assert_refused(self, completed, "TAVROLIN_SCOPE")
+                self.assertFalse(created, "an object was made for a refused name")
+
+    def test_longest_plain_name_is_taken(self):
+        scope = Scope(self.id())
+        scope.name = (scope.name + "-" * 64)[:64]
+        with scope, WaitingRun(command(options.program), scope.env()) as run:
+            self.assertEqual(run.wait_for_prompt(), LONE_RUN)
+            self.assertTrue(os.path.isfile(scope.path()))
+            self.assertEqual(run.finish(), (0, LONE_RUN, b""))
+
+
+
+class RuntimeDirectory(unittest.TestCase):
+    # Each case makes the runtime directory itself, in a place that has none.
+    PLACES = ("shm",)
+
+    def test_object_lives_in_the_runtime_directory_when_it_is_the_users_own(self):
+        uid = os.geteuid()
+        runtime = "/run/user/%d" % uid
+
+        def directory(mode, owner=None):
+            def make(path):
+                os.mkdir(path)
+                os.chmod(path, mode)
+                if owner is not None:
+                    os.chown(path, owner, owner)
+
+            return make
+
+        def symlink_to_own_directory(path):
+            os.mkdir("/run/user/elsewhere", 0o700)
+            os.symlink("/run/user/elsewhere", path)
+
+        def regular_file(path):
+            make_object_file(path)
+
+        cases = [
+            ("none", None, "shm"),
+            ("the user's own, mode 0700", directory(0o700), "runtime"),
+            ("mode 0750", directory(0o750), "shm"),
+            ("mode 0701", directory(0o701), "shm"),
+            ("another user's, mode 0700", directory(0o700, OTHER_UID), "shm"),
+            ("a symbolic link to the user's own directory", symlink_to_own_directory, "shm"),
+            ("a regular file", regular_file, "shm"),
+        ]
+        for name, prepare, place in cases:
+            with self.subTest(name), Scope(self.id() + "-" + name) as scope:
+                if prepare is not None:
+                    prepare(runtime)
+                expected = {
+                    "runtime": "%s/tavrolin-%s" % (runtime, scope.name),
+                    "shm": "/dev/shm/tavrolin-%d-%s" % (uid, scope.name),
+                }
+                try:
+                    self.assertEqual(scope.path(), expected[place])
+                    with WaitingRun(command(options.program), scope.env()) as run:
+                        self.assertEqual(run.wait_for_prompt(), LONE_RUN)
+                        present = {where: os.path.isfile(path) for where, path in expected.items()}
+                        self.assertEqual(present, {where: where == place for where in expected})
+                        self.assertEqual(run.finish(), (0, LONE_RUN, b""))
+                    self.assertFalse(os.path.lexists(expected[place]))
+                finally:
+                    for path in (runtime, "/run/user/elsewhere"):
+                        if os.path.islink(path) or os.path.isfile(path):
+                            os.unlink(path)
+                        elif os.path.isdir(path):
+                            os.rmdir(path)
+
+    def test_runs_with_and_without_xdg_runtime_dir_share_the_counter(self):
+        # The place depends on no environment variable: XDG_RUNTIME_DIR unset, set to the runtime
+        # directory or set elsewhere, the runs share one counter.
+        with Scope(self.id()) as scope, tempfile.TemporaryDirectory() as other:
+            without = scope.env()
+            without.pop("XDG_RUNTIME_DIR", None)
+            runtime = "/run/user/%d" % os.geteuid()
+            with WaitingRun(command(options.program), without) as first:
+                self.assertEqual(first.wait_for_prompt(), LONE_RUN)
+                second = run_to_end(command(options.program), scope.env(XDG_RUNTIME_DIR=runtime))
+                self.assertEqual(outcome(second), (0, SECOND_RUN, b""))
+                third = run_to_end(command(options.program), scope.env(XDG_RUNTIME_DIR=other))
+                self.assertEqual(outcome(third), (0, report(4, 5, 6, 6, 1, 6), b""))
+                self.assertEqual(first.finish(), (0, LONE_RUN, b""))
+
+
+if __name__ == "__main__":
+    support.main(sys.modules[__name__])
