@@ -147,12 +147,30 @@ static void after_fork_in_child(void)
     errno = saved_errno;
 }
 
-/* A refused run that is the object's only user removes it, so that nothing is left behind. */
-__attribute__((noreturn)) static void refuse_joined(int first, const char *failed, int error)
+/* A refusal once this process has joined: it removes the object if no other process uses it, so
+   that nothing is left behind. */
+__attribute__((noreturn)) static void refuse_joined(const char *failed, int error)
 {
-    if (first)
+    if (take_gate(&object, LEAVE_GIVE_UP_MS, LEAVE_GIVE_UP_MS) == 1 && is_last_user(&object) == 1)
         unlinkat(object.dir, object.name, 0);
     refuse("%s: %s: %s", object.path, failed, strerror(error));
+}
+
+/* The object made here was opened before it had a name, and would be shown under none ("#inode
+   (deleted)"): the process keeps a descriptor opened by its name instead. */
+static void keep_named_descriptor(void)
+{
+    int fd = reopen_object(&object);
+    if (fd == -1)
+        refuse_joined("cannot open", errno);
+    const char *failed = count_as_user(fd) == -1 ? "cannot lock" : map_page(fd) == -1 ? "cannot map" : NULL;
+    if (failed != NULL) {
+        int error = errno;
+        close(fd);
+        refuse_joined(failed, error);
+    }
+    close(object.fd);
+    object.fd = fd;
 }
 
 __attribute__((constructor)) static void attach(void)
@@ -202,22 +220,15 @@ __attribute__((constructor)) static void attach(void)
                    MAX_ATTEMPTS);
     }
     if (made) {
-        /* The file was opened before it had a name, and would be shown under none ("#inode
-           (deleted)"): the process keeps a descriptor opened by its name instead. Closing the first
-           one opens the gate. */
-        int fd = reopen_object(&object);
-        if (fd == -1 || count_as_user(fd) == -1 || map_page(fd) == -1)
-            refuse_joined(1, "cannot open", errno);
-        close(object.fd);
-        object.fd = fd;
+        keep_named_descriptor();
     } else {
         if (map_page(object.fd) == -1)
-            refuse_joined(first, "cannot map", errno);
+            refuse_joined("cannot map", errno);
         /* No process has had the counter since all ended: it starts again from 0. */
         if (first)
             __atomic_store_n(&shared_page.counter, 0, __ATOMIC_SEQ_CST);
         if (open_gate(&object) == -1)
-            refuse_joined(first, "cannot unlock", errno);
+            refuse_joined("cannot unlock", errno);
     }
     forget_directory(&object);
     lock_owner = getpid();

@@ -136,8 +136,8 @@ static void refuse_above_file_size_limit(const struct shared_object *object)
 
 /* A new file that nobody else can reach yet: mode 0600 whatever the umask, its page allocated for
    real (a sparse page would fault, SIGBUS, at the first store on a full file system), and this
-   process holding its gate and counted as its first user, so that whoever opens it once it has its
-   name waits until it is ready. A temporary name it has is removed on a refusal. */
+   process counted as its user, so that whoever opens it once it has its name joins it as it is,
+   ready, and not as its first user. A temporary name it has is removed on a refusal. */
 static void set_up_new_object(struct shared_object *object, int fd, const char *temporary)
 {
     object->fd = fd;
@@ -152,7 +152,7 @@ static void set_up_new_object(struct shared_object *object, int fd, const char *
         error = errno;
     } else if ((error = posix_fallocate(fd, 0, (off_t)object->size)) != 0) {
         failed = "cannot allocate its page";
-    } else if (take_gate(object, 0, 0) != 1 || join_users(object) != 1) {
+    } else if (count_as_user(fd) == -1) {
         failed = "cannot lock";
         error = errno;
     }
@@ -226,9 +226,8 @@ static int make_object_by_rename(struct shared_object *object)
 }
 
 /* Makes the object where there is none. Returns 1 once it has its name, its page of zeros and its
-   first user, this process, which holds its gate; 0 if another process gave its own the name
-   first. It has its name only once it is ready, so a run killed at any moment leaves nothing that
-   stops the next. */
+   first user, this process; 0 if another process gave its own the name first. It has its name only
+   once it is ready, so a run killed at any moment leaves nothing that stops the next. */
 int make_object(struct shared_object *object)
 {
     refuse_above_file_size_limit(object);
