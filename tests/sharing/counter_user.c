@@ -7,11 +7,11 @@
        "ready", waits for the end of stdin, then prints GetSharedCounter.
      counter-user non-shared THREADS COUNT: THREADS threads make COUNT calls each of
        IncNonSharedCounter; prints how many the counter holds.
-     counter-user thread-forks THREADS FORKS stay|exec: THREADS threads fork FORKS children each, all
-       at once. Each child makes one increment and waits for the end of stdin, either as it is (stay)
-       or after exec of "counter-user wait". The parent prints "children N descriptors before B after
-       A" (its open descriptors before and after) and ends, leaving the children running.
-     counter-user wait: makes one increment and waits for the end of stdin.
+     counter-user thread-forks THREADS FORKS [PROGRAM ARG...]: THREADS threads fork FORKS children
+       each, all at once. Each child makes one increment, prints "ready" and waits for the end of
+       stdin, or, with PROGRAM, executes it instead. The parent prints "children N descriptors before
+       B after A" (its open descriptors before and after the forks) and ends, leaving the children.
+     counter-user wait: makes one increment, prints "ready" and waits for the end of stdin.
      counter-user unhandled-fork: makes one increment, then a child without the fork handlers
        (_Fork) that makes one and exits normally; prints "child ended STATUS" and "ready", waits for
        the end of stdin, then prints GetSharedCounter.
@@ -184,13 +184,16 @@ static int open_descriptors(void)
 static int wait_as_user(void)
 {
     IncSharedCounter();
+    /* One write, not stdio: a child of a process with threads may find a stdio lock held. */
+    static const char ready[] = "ready\n";
+    if (write(STDOUT_FILENO, ready, sizeof ready - 1) != (ssize_t)(sizeof ready - 1))
+        return 1;
     wait_for_end_of_stdin();
     return 0;
 }
 
 static long forks_per_thread;
-static int children_exec;
-static char *own_path;
+static char **children_program;
 
 static void *make_children(void *unused)
 {
@@ -203,8 +206,8 @@ static void *make_children(void *unused)
         }
         if (child > 0)
             continue;
-        if (children_exec) {
-            execl(own_path, own_path, "wait", (char *)NULL);
+        if (children_program != NULL) {
+            execvp(children_program[0], children_program);
             perror("counter-user: exec");
             _exit(127);
         }
@@ -213,10 +216,10 @@ static void *make_children(void *unused)
     return NULL;
 }
 
-static int thread_forks(int threads, long forks, const char *how)
+static int thread_forks(int threads, long forks, char **program)
 {
     forks_per_thread = forks;
-    children_exec = strcmp(how, "exec") == 0;
+    children_program = program;
     int before = open_descriptors();
     pthread_t thread[MAX_THREADS];
     for (int i = 0; i < threads; i++) {
@@ -322,7 +325,7 @@ static int close_all(const char *path, const char *file, int with_fork)
 int main(int argc, char **argv)
 {
     const char *usage = "usage: counter-user increments THREADS COUNT | identity PATH | fork | non-shared THREADS "
-                        "COUNT | thread-forks THREADS FORKS stay|exec | wait | unhandled-fork | close-all PATH "
+                        "COUNT | thread-forks THREADS FORKS [PROGRAM ARG...] | wait | unhandled-fork | close-all PATH "
                         "[FILE [fork]]\n";
     int threads = argc >= 3 ? atoi(argv[2]) : 0;
     int threads_valid = threads >= 1 && threads <= MAX_THREADS;
@@ -334,11 +337,8 @@ int main(int argc, char **argv)
         return fork_and_leave();
     if (argc == 4 && strcmp(argv[1], "non-shared") == 0 && threads_valid)
         return non_shared(threads, atol(argv[3]));
-    if (argc == 5 && strcmp(argv[1], "thread-forks") == 0 && threads_valid &&
-        (strcmp(argv[4], "stay") == 0 || strcmp(argv[4], "exec") == 0)) {
-        own_path = argv[0];
-        return thread_forks(threads, atol(argv[3]), argv[4]);
-    }
+    if (argc >= 4 && strcmp(argv[1], "thread-forks") == 0 && threads_valid)
+        return thread_forks(threads, atol(argv[3]), argc > 4 ? argv + 4 : NULL);
     if (argc == 2 && strcmp(argv[1], "wait") == 0)
         return wait_as_user();
     if (argc == 2 && strcmp(argv[1], "unhandled-fork") == 0)

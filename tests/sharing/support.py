@@ -1,8 +1,8 @@
 """What the drivers of the sharing tests have in common: their options (the programs and library of the
 tree), the expected second run, and helpers that make, lock, read and inspect the shared object.
 
-Every driver takes: --program P --library L --user-tool U --dlopen-tool D --include-dir I --cc CC
---cflags FLAGS [--place=PLACE] [TestCase ...]
+Every driver takes: --program P --library L --user-tool U --dlopen-tool D --timer-tool T --refuse-tool R
+--include-dir I --cc CC --cflags FLAGS [--place=PLACE] [TestCase ...]
 """
 
 import argparse
@@ -159,11 +159,13 @@ def main(module):
     parser.add_argument("--library", required=True)
     parser.add_argument("--user-tool", required=True)
     parser.add_argument("--dlopen-tool", required=True)
+    parser.add_argument("--timer-tool", required=True)
+    parser.add_argument("--refuse-tool", required=True)
     parser.add_argument("--include-dir", required=True)
     parser.add_argument("--cc", required=True)
     parser.add_argument("--cflags", default="")
     parsed, test_names = parser.parse_known_args()
-    for name in ("program", "library", "user_tool", "dlopen_tool"):
+    for name in ("program", "library", "user_tool", "dlopen_tool", "timer_tool", "refuse_tool"):
         setattr(options, name, os.path.abspath(getattr(parsed, name)))
     options.include_dir = parsed.include_dir
     options.cc = parsed.cc
