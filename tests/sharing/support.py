@@ -130,6 +130,19 @@ def other_user_command():
         yield (as_other_user + command(program_copy), copy_dir), None
 
 
+def capless_command():
+    """The argv prefix that runs a program as this user without any capability, so that file modes
+    apply to it as to any user (root overrides them), or None and the reason why that cannot be done."""
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        return None, "setpriv (util-linux) is not installed"
+    argv = [setpriv, "--securebits=+noroot,+noroot_locked", "--bounding-set=-all", "--inh-caps=-all"]
+    probe = subprocess.run(argv + ["true"], capture_output=True, timeout=runs.GUARD_SECONDS)
+    if probe.returncode != 0:
+        return None, "cannot drop capabilities here: %s" % probe.stderr.decode(errors="replace").strip()
+    return argv, None
+
+
 def closed_stdout_command(closing='exec "$@" >&-'):
     return ["/bin/sh", "-c", closing, "sh", *command(options.program)]
 

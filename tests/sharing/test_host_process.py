@@ -170,6 +170,7 @@ class ForkWithoutHandlers(unittest.TestCase):
             self.assertEqual(read_line(parent.process.stdout, "the child's end"), b"child ended 0\n")
             self.assertEqual(read_line(parent.process.stdout, "ready"), b"ready\n")
             # The child has ended normally; the parent still holds its lock, on the same object.
+            self.assertTrue(os.path.lexists(scope.path()), "the child removed its parent's object")
             self.assertEqual(object_value(scope.path())[0], 2)
             later = run_to_end(command(options.program), scope.env())
             self.assertEqual(outcome(later), (0, SECOND_RUN, b""))
