@@ -8,7 +8,9 @@ Usage: see support.py.
 
 import contextlib
 import os
+import shutil
 import stat
+import subprocess
 import tempfile
 import sys
 import unittest
@@ -162,6 +164,43 @@ class BadScopeName(unittest.TestCase):
             self.assertEqual(run.wait_for_prompt(), LONE_RUN)
             self.assertTrue(os.path.isfile(scope.path()))
             self.assertEqual(run.finish(), (0, LONE_RUN, b""))
+
+class SetIdProgram(unittest.TestCase):
+    """Whoever runs a set-user-ID or set-group-ID program controls its environment: the library takes
+    no scope from it there (secure_getenv), and such a program uses the default one."""
+
+    PLACES = ("shm",)
+
+    def test_set_id_program_takes_no_scope_from_whoever_runs_it(self):
+        if runs.EMULATOR:
+            self.skipTest("a program under the emulator is not set-user-ID: the emulator is what runs")
+        if os.geteuid() != 0 or not support.maps_uid(OTHER_UID):
+            runs.skip_for_want_of(self, "needs root to make a program set-user-ID for another user")
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "counter_user.c")
+        with tempfile.TemporaryDirectory() as folder:
+            os.chmod(folder, 0o755)
+            shutil.copy(options.library, os.path.join(folder, "libtavrolin.so.1"))
+            built = os.path.join(folder, "counter-user")
+            # An absolute RUNPATH: a set-user-ID program ignores $ORIGIN and LD_LIBRARY_PATH.
+            subprocess.run([options.cc, *options.cflags, "-fPIC", "-pie", "-pthread", "-I", options.include_dir, source,
+                            "-o", built, os.path.join(folder, "libtavrolin.so.1"), "-Wl,-rpath," + folder],
+                           check=True, timeout=runs.GUARD_SECONDS)
+            cases = [("set-user-ID", stat.S_ISUID, OTHER_UID), ("set-group-ID", stat.S_ISGID, os.geteuid())]
+            for name, bit, user in cases:
+                with self.subTest(name), Scope(self.id() + "-" + name, uids=[OTHER_UID]) as scope:
+                    program = os.path.join(folder, name)
+                    shutil.copy(built, program)
+                    os.chown(program, OTHER_UID, OTHER_UID)
+                    os.chmod(program, 0o755 | bit)
+                    default = object_path("default", user)
+                    self.assertFalse(os.path.lexists(default))
+                    env = scope.env(ASAN_OPTIONS="detect_leaks=0")
+                    with WaitingRun([program, "wait"], env) as run:
+                        self.assertEqual(runs.read_line(run.process.stdout, "ready"), b"ready\n")
+                        self.assertEqual((os.path.lexists(scope.path(user)), os.path.isfile(default)), (False, True))
+                        status, _, stderr = run.finish(answer=b"")
+                        self.assertEqual((status, stderr), (0, b""))
+                    self.assertFalse(os.path.lexists(default))
 
 
 class Leftovers(unittest.TestCase):
