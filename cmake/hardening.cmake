@@ -3,6 +3,15 @@
 # immediate binding, a non-executable stack, no text relocations, stack protection, _FORTIFY_SOURCE=2
 # where the build optimises, and packed relative relocations where the toolchain supports them.
 
+# Whether whoever configured the build first chose how the C++ run-time is linked, rather than taking
+# the default: the hardening test expects the default unless it was chosen.
+if(NOT DEFINED CACHE{TAVROLIN_CXX_RUNTIME_CHOSEN})
+  if(DEFINED CACHE{TAVROLIN_STATIC_CXX_RUNTIME})
+    set(TAVROLIN_CXX_RUNTIME_CHOSEN ON CACHE INTERNAL "TAVROLIN_STATIC_CXX_RUNTIME given at the first configure")
+  else()
+    set(TAVROLIN_CXX_RUNTIME_CHOSEN OFF CACHE INTERNAL "TAVROLIN_STATIC_CXX_RUNTIME given at the first configure")
+  endif()
+endif()
 if(CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$")
   set(tavrolin_static_cxx_runtime_default ON)
 else()
