@@ -48,6 +48,10 @@ class Fork(unittest.TestCase):
             self.assertFalse(os.path.lexists(scope.path()))
 
 
+def without_leak_checks():
+    return ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+
+
 def users_lock_lines(pid, fd):
     """The read locks on the users byte (byte 1) that a process's open file holds, from its fdinfo."""
     with open("/proc/%d/fdinfo/%d" % (pid, fd)) as info:
@@ -125,8 +129,11 @@ class ForksFromThreads(unittest.TestCase):
             with self.subTest(name), Scope(self.id() + "-" + name) as scope, adopting_orphans() as orphans:
                 children = self.THREADS * self.FORKS
                 argv = command(options.user_tool, "thread-forks", str(self.THREADS), str(self.FORKS), *children_program)
+                # LeakSanitizer, where built in, cannot check a child of a process with threads: it sees
+                # the parent's threads, which it cannot stop.
+                env = scope.env(ASAN_OPTIONS=without_leak_checks())
                 parent = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                          env=scope.env())
+                                          env=env)
                 with parent:
                     lines = [read_line(parent.stdout, "a line of the parent or a child") for _ in range(children + 1)]
                     figures = [line for line in lines if line.startswith(b"children ")]

@@ -181,8 +181,15 @@ class SetIdProgram(unittest.TestCase):
             os.chmod(folder, 0o755)
             shutil.copy(options.library, os.path.join(folder, "libtavrolin.so.1"))
             built = os.path.join(folder, "counter-user")
+            sources = [source]
+            if any(flag.startswith("-fsanitize=") for flag in options.cflags):
+                # A set-user-ID process cannot read its own environment from /proc, where the sanitizers
+                # look for their options, and LeakSanitizer cannot trace it: the options are built in.
+                sources.append(os.path.join(folder, "sanitizer_options.c"))
+                with open(sources[-1], "w") as options_source:
+                    options_source.write('const char *__asan_default_options(void) { return "detect_leaks=0"; }\n')
             # An absolute RUNPATH: a set-user-ID program ignores $ORIGIN and LD_LIBRARY_PATH.
-            subprocess.run([options.cc, *options.cflags, "-fPIC", "-pie", "-pthread", "-I", options.include_dir, source,
+            subprocess.run([options.cc, *options.cflags, "-fPIC", "-pie", "-pthread", "-I", options.include_dir, *sources,
                             "-o", built, os.path.join(folder, "libtavrolin.so.1"), "-Wl,-rpath," + folder],
                            check=True, timeout=runs.GUARD_SECONDS)
             cases = [("set-user-ID", stat.S_ISUID, OTHER_UID), ("set-group-ID", stat.S_ISGID, os.geteuid())]
@@ -194,8 +201,7 @@ class SetIdProgram(unittest.TestCase):
                     os.chmod(program, 0o755 | bit)
                     default = object_path("default", user)
                     self.assertFalse(os.path.lexists(default))
-                    env = scope.env(ASAN_OPTIONS="detect_leaks=0")
-                    with WaitingRun([program, "wait"], env) as run:
+                    with WaitingRun([program, "wait"], scope.env()) as run:
                         self.assertEqual(runs.read_line(run.process.stdout, "ready"), b"ready\n")
                         self.assertEqual((os.path.lexists(scope.path(user)), os.path.isfile(default)), (False, True))
                         status, _, stderr = run.finish(answer=b"")
