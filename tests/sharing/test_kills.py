@@ -22,23 +22,35 @@ from runs import LONE_RUN, Scope, command, outcome, run_to_end
 from support import capless_command, options
 
 CALL = re.compile(r"(\w+)\(")
+EXECUTED = re.compile(r'execve\("([^"]+)".* = 0$')
+
+
+def word_bits(path):
+    """32 or 64: the personality an executable runs in, from its ELF class."""
+    with open(path, "rb") as executable:
+        return {1: 32, 2: 64}[executable.read(5)[4]]
 
 
 def library_calls(trace, uid):
     """Each system call of a traced run from the library's first on (it looks for the runtime directory
-    first), as (name, the number of calls of that name so far, this one included): strace counts the
-    calls it injects into by name, from the process's start, across exec."""
+    first), as (name, personality, the number of calls of that name in that personality so far, this
+    one included): strace counts the calls it injects into so, from the process's start, across exec
+    (a 64-bit setpriv before a 32-bit program counts apart)."""
     counts = {}
     calls = []
+    bits = None
     first = 'openat(AT_FDCWD, "/run/user/%d"' % uid
     for line in trace:
         match = CALL.match(line)
         if match is None:
             continue
-        name = match.group(1)
-        counts[name] = counts.get(name, 0) + 1
+        key = (match.group(1), bits)
+        counts[key] = counts.get(key, 0) + 1
         if calls or line.startswith(first):
-            calls.append((name, counts[name]))
+            calls.append((*key, counts[key]))
+        executed = EXECUTED.match(line.rstrip("\n"))
+        if executed:
+            bits = word_bits(executed.group(1))
     return calls
 
 
@@ -84,9 +96,9 @@ class KilledAtEverySystemCall(unittest.TestCase):
                 calls = library_calls(lines, os.geteuid())
         self.assertGreater(len(calls), 10, "the library's calls were not found in the trace")
         folder, name = os.path.split(scope.path())
-        for call, number in calls:
+        for call, bits, number in calls:
             where = "after a run killed at %s #%d" % (call, number)
-            injection = "--inject=%s:signal=SIGKILL:when=%d" % (call, number)
+            injection = "--inject=%s@%d:signal=SIGKILL:when=%d" % (call, bits, number)
             killed = run_to_end([strace, "-qq", "-o", os.devnull, injection, *argv], env, preexec_fn=with_umask)
             self.assertEqual(killed.returncode, -signal.SIGKILL, "not killed at %s #%d: %r" % (call, number, killed.stderr))
             later = run_to_end(argv, env, preexec_fn=with_umask)
