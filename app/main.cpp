@@ -7,19 +7,6 @@
 
 #include "tavrolin.h"
 
-namespace {
-
-// Once standard output has failed it drops all further text, so the first failure's errno is the one to
-// report.
-int first_write_error(int write_error_so_far)
-{
-    if (write_error_so_far != 0 || std::cout)
-        return write_error_so_far;
-    return errno != 0 ? errno : EIO;
-}
-
-} // namespace
-
 int main()
 {
 #ifdef SIGPIPE
@@ -29,8 +16,9 @@ int main()
     // Take the answer byte by byte, so that whatever follows it stays in the input for the next reader.
     std::setvbuf(stdin, nullptr, _IONBF, 0);
 
+    // Cleared, so that if the output fails, errno as taken below is the failed write's error, or 0.
+    errno = 0;
     std::cout << "Program start\n" << std::flush;
-    int write_error = first_write_error(0);
 
     const std::int32_t first_reading = sharedCounter;
     std::cout << "SharedCounter->(" << first_reading << ")\n";
@@ -50,16 +38,21 @@ int main()
     const std::int32_t second_reading = sharedCounter;
     std::cout << "SharedCounter->(" << second_reading << ")\n";
 
-    // Flushed here, not only by the read through the tie, so that a failed write's errno is taken
-    // before a failed read replaces it. Everything above is written before the read waits.
+    // Flushed here, not only by the read through the tie, so that the output's state and errno are
+    // taken before a failed read replaces errno. A stream that has failed makes no further write, and
+    // the library's calls leave errno alone, so an earlier failure's errno is still there.
     std::cout << "afslutter - tast tegn og retur " << std::flush;
-    write_error = first_write_error(write_error);
+    const bool write_failed = !std::cout;
+    const int write_errno = errno;
 
     char answer;
     std::cin >> answer;
 
-    if (write_error != 0) {
-        std::cerr << "counter-report: write error: " << std::strerror(write_error) << '\n';
+    if (write_failed) {
+        std::cerr << "counter-report: write error";
+        if (write_errno != 0)
+            std::cerr << ": " << std::strerror(write_errno);
+        std::cerr << '\n';
         return 1;
     }
     return 0;

@@ -3,23 +3,6 @@
 # immediate binding, a non-executable stack, no text relocations, stack protection, _FORTIFY_SOURCE=2
 # where the build optimises, and packed relative relocations where the toolchain supports them.
 
-# Whether whoever configured the build first chose how the C++ run-time is linked, rather than taking
-# the default: the hardening test expects the default unless it was chosen.
-if(NOT DEFINED CACHE{TAVROLIN_CXX_RUNTIME_CHOSEN})
-  if(DEFINED CACHE{TAVROLIN_STATIC_CXX_RUNTIME})
-    set(TAVROLIN_CXX_RUNTIME_CHOSEN ON CACHE INTERNAL "TAVROLIN_STATIC_CXX_RUNTIME given at the first configure")
-  else()
-    set(TAVROLIN_CXX_RUNTIME_CHOSEN OFF CACHE INTERNAL "TAVROLIN_STATIC_CXX_RUNTIME given at the first configure")
-  endif()
-endif()
-if(CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$")
-  set(tavrolin_static_cxx_runtime_default ON)
-else()
-  set(tavrolin_static_cxx_runtime_default OFF)
-endif()
-option(TAVROLIN_STATIC_CXX_RUNTIME "Link the C++ run-time (libstdc++, libgcc) into counter-report"
-       ${tavrolin_static_cxx_runtime_default})
-
 set(TAVROLIN_HARDENING_WITHOUT
     ""
     CACHE STRING "Measurements only: hardening to leave out (pie relr relro now noexecstack stack-protector fortify)")
@@ -128,6 +111,10 @@ macro(tavrolin_choose property with without)
 endmacro()
 
 function(tavrolin_harden target)
+  if(WIN32)
+    tavrolin_harden_windows(${target})
+    return()
+  endif()
   if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
     return()
   endif()
@@ -168,3 +155,5 @@ function(tavrolin_harden target)
   # A text relocation is a link error, not a writable code page.
   target_link_options(${target} PRIVATE LINKER:-z,text)
 endfunction()
+
+include(${CMAKE_CURRENT_LIST_DIR}/hardening-windows.cmake)

@@ -10,18 +10,18 @@ set(stage ${CPACK_TEMPORARY_DIRECTORY})
 set(libdir usr/${CPACK_TAVROLIN_LIBDIR})
 
 # libtavrolin.so.1 and the file it leads to; the .so link stays with the development files.
-file(GLOB libraries ${stage}/Runtime/${libdir}/libtavrolin.so.*)
+file(GLOB libraries ${stage}/Tavrolin_Runtime/${libdir}/libtavrolin.so.*)
 if(NOT libraries)
-  message(FATAL_ERROR "The library is not in the staged Runtime component: ${stage}/Runtime/${libdir}")
+  message(FATAL_ERROR "The library is not in the staged component: ${stage}/Tavrolin_Runtime/${libdir}")
 endif()
-file(MAKE_DIRECTORY ${stage}/Library/${libdir})
+file(MAKE_DIRECTORY ${stage}/Tavrolin_Library/${libdir})
 foreach(library IN LISTS libraries)
   get_filename_component(name ${library} NAME)
-  file(RENAME ${library} ${stage}/Library/${libdir}/${name})
+  file(RENAME ${library} ${stage}/Tavrolin_Library/${libdir}/${name})
 endforeach()
 # The folders left empty in the program's package.
-set(folder ${stage}/Runtime/${libdir})
-while(NOT folder STREQUAL "${stage}/Runtime/usr")
+set(folder ${stage}/Tavrolin_Runtime/${libdir})
+while(NOT folder STREQUAL "${stage}/Tavrolin_Runtime/usr")
   file(GLOB left ${folder}/*)
   if(left)
     break()
@@ -47,10 +47,10 @@ endforeach()
 
 # tavrolin.pc gives its consumers -fPIC on purpose, which lintian takes for a leaked build flag:
 # compiled without it, a program holds a private copy of sharedCounter, which the library refuses.
-set(overrides ${stage}/Development/usr/share/lintian/overrides)
+set(overrides ${stage}/Tavrolin_Development/usr/share/lintian/overrides)
 file(MAKE_DIRECTORY ${overrides})
-file(WRITE ${overrides}/${CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME}
+set(development_package ${CPACK_DEBIAN_TAVROLIN_DEVELOPMENT_PACKAGE_NAME})
+file(WRITE ${overrides}/${development_package}
      "# -fPIC keeps a consumer off a private copy of sharedCounter, with every compiler.\n"
-     "${CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME}: pkg-config-bad-directive -fPIC [${libdir}/pkgconfig/tavrolin.pc]\n")
-file(CHMOD ${overrides}/${CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ
-     WORLD_READ)
+     "${development_package}: pkg-config-bad-directive -fPIC [${libdir}/pkgconfig/tavrolin.pc]\n")
+file(CHMOD ${overrides}/${development_package} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""The install components: every installed file belongs to Runtime or Development, and each holds
-what the packages take from it.
+"""The install components: every installed file belongs to Tavrolin_Runtime or Tavrolin_Development,
+and each holds what the packages take from it.
 
-Usage: test_components.py --cmake CMAKE --build-dir DIR --version V --bindir B --libdir L
-       --includedir I --mandir M [--windows]
+Usage: test_components.py --cmake CMAKE --build-dir DIR --version V --build-type T --bindir B --libdir L
+       --includedir I --mandir M [--windows --import-library NAME [--without-program]] [TestCase ...]
 """
 
 import argparse
@@ -12,6 +12,10 @@ import subprocess
 import sys
 import tempfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+import runs  # noqa: E402
 
 INSTALL_SECONDS = 300
 ARGUMENTS = None
@@ -37,15 +41,16 @@ def expected_files():
         "TavrolinTargets-%s.cmake" % a.build_type.lower())]
     development = ["%s/tavrolin.h" % a.includedir, "%s/pkgconfig/tavrolin.pc" % a.libdir, *cmake_package]
     if a.windows:
-        runtime = ["%s/counter-report.exe" % a.bindir, "%s/tavrolin.dll" % a.bindir, "README-windows.txt",
-                   "LICENSE.txt"]
-        development.append("%s/libtavrolin.dll.a" % a.libdir)
+        runtime = ["%s/tavrolin.dll" % a.bindir, "README-windows.txt", "LICENSE.txt"]
+        if not a.without_program:
+            runtime.append("%s/counter-report.exe" % a.bindir)
+        development.append("%s/%s" % (a.libdir, a.import_library))
     else:
         runtime = ["%s/counter-report" % a.bindir, "%s/libtavrolin.so.1" % a.libdir,
                    "%s/libtavrolin.so.%s" % (a.libdir, a.version), "%s/man1/counter-report.1" % a.mandir]
         development += ["%s/libtavrolin.so" % a.libdir] + ["%s/man3/%s.3" % (a.mandir, page) for page in (
             "tavrolin", "sharedCounter", "IncSharedCounter", "GetSharedCounter", "IncNonSharedCounter")]
-    return {"Runtime": sorted(runtime), "Development": sorted(development), "Unspecified": []}
+    return {"Tavrolin_Runtime": sorted(runtime), "Tavrolin_Development": sorted(development), "Unspecified": []}
 
 
 class Components(unittest.TestCase):
@@ -61,7 +66,7 @@ if __name__ == "__main__":
                    "--mandir"):
         parser.add_argument(option, required=True)
     parser.add_argument("--windows", action="store_true")
-    ARGUMENTS = parser.parse_args()
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(Components)
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    parser.add_argument("--import-library", help="Windows: the import library's file name")
+    parser.add_argument("--without-program", action="store_true", help="Windows: the tree builds the library alone")
+    ARGUMENTS, test_names = parser.parse_known_args()
+    runs.run_tests(sys.modules[__name__], test_names)

@@ -99,7 +99,7 @@ def control_files(deb):
         return files
 
 
-class Packages(unittest.TestCase):
+class DebianPackages(unittest.TestCase):
     def test_three_packages_with_their_files(self):
         self.assertEqual(sorted(PACKAGES), sorted(PACKAGE_NAMES))
         version = ARGUMENTS.version

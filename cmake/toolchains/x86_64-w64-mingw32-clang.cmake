@@ -1,0 +1,10 @@
+# Cross build for 64-bit Windows with Clang in mingw mode and lld, as MSYS2's CLANG64 and llvm-mingw
+# build, on the headers and libraries of Debian's MinGW-w64 (Debian: clang, lld and
+# g++-mingw-w64-x86-64), run under 64-bit wine (Debian: wine and wine64):
+#   cmake -S . -B build/windows64-clang -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/x86_64-w64-mingw32-clang.cmake
+set(CMAKE_SYSTEM_PROCESSOR AMD64)
+set(TAVROLIN_MINGW_TRIPLET x86_64-w64-mingw32)
+set(TAVROLIN_MINGW_PACKAGE_ARCHITECTURE x86-64)
+set(TAVROLIN_MINGW_CLANG ON)
+set(TAVROLIN_WINE_NAMES wine64 wine)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)

@@ -1,0 +1,206 @@
+#!/usr/bin/env python3
+"""Programs of someone else's built with Tavrolin, all sharing one counter with counter-report: against
+the installed tree through the CMake package and through pkg-config (CMakePackage, PkgConfig), and
+with the project added to theirs from its sources by add_subdirectory or FetchContent (Subproject).
+NoOption: a compiler that takes none of the options that keep a program off a private copy of
+sharedCounter stops find_package with one line.
+
+Options: see support.py.
+"""
+
+import json
+import os
+import re
+import shlex
+import subprocess
+import sys
+import tarfile
+import tempfile
+
+import support
+from support import BUILD_SECONDS, HERE, Checks, cache_value, compiler_settings, install_and_move, options, run_checked
+
+
+class CMakePackage(Checks):
+    def test_consumers_found_with_find_package(self):
+        with tempfile.TemporaryDirectory() as work_dir:
+            prefix = install_and_move(work_dir)
+            libdir = os.path.join(prefix, cache_value(options.build_dir, "CMAKE_INSTALL_LIBDIR"))
+            self.assert_cmake_consumers_share(work_dir, prefix, os.path.join(prefix, "bin"), libdir)
+
+
+class PkgConfig(Checks):
+    def test_consumer_built_with_pkg_config(self):
+        with tempfile.TemporaryDirectory() as work_dir:
+            prefix = install_and_move(work_dir)
+            libdir = os.path.join(prefix, cache_value(options.build_dir, "CMAKE_INSTALL_LIBDIR"))
+            self.assert_pkg_config_consumer_shares(
+                work_dir, os.path.join(prefix, "bin"), libdir, os.path.join(prefix, "include")
+            )
+
+
+class NoOption(Checks):
+    def test_configuring_stops_when_the_compiler_takes_no_option(self):
+        """A compiler that takes none of the options would build programs with a private copy of
+        sharedCounter, which the library refuses: find_package stops the configuration instead."""
+        with tempfile.TemporaryDirectory() as work_dir:
+            prefix = install_and_move(work_dir)
+            wrappers = {}
+            for name, compiler in (("cc", options.cc), ("cxx", options.cxx)):
+                wrappers[name] = os.path.join(work_dir, "refusing-" + name)
+                with open(wrappers[name], "w") as script:
+                    script.write(
+                        "#!/bin/sh\nfor argument; do case $argument in\n"
+                        "-mno-direct-extern-access|-fno-direct-access-external-data|-fPIC)\n"
+                        '  echo "unrecognized option $argument" >&2; exit 1;;\n'
+                        'esac; done\nexec %s "$@"\n' % shlex.quote(compiler)
+                    )
+                os.chmod(wrappers[name], 0o755)
+            settings = [
+                setting
+                for setting in compiler_settings()
+                if not setting.startswith(("-DCMAKE_C_COMPILER=", "-DCMAKE_CXX_COMPILER="))
+            ]
+            completed = subprocess.run(
+                [options.cmake, "-S", os.path.join(HERE, "project"), "-B", os.path.join(work_dir, "build")]
+                + ["-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_C_COMPILER=" + wrappers["cc"]]
+                + ["-DCMAKE_CXX_COMPILER=" + wrappers["cxx"]]
+                + settings,
+                capture_output=True,
+                text=True,
+                timeout=BUILD_SECONDS,
+            )
+            self.assertNotEqual(completed.returncode, 0, completed.stdout)
+            # The message is one line of its own.
+            self.assertRegex(
+                completed.stderr,
+                r"\n *Tavrolin: the C compiler [^\n]* accepts none of -mno-direct-extern-access, "
+                r"-fno-direct-access-external-data, -fPIC, so its programs would hold a private copy of sharedCounter\n",
+            )
+
+
+def archive_of_the_sources(work_dir):
+    """The project's sources as a release archive would hold them, for FetchContent to download from a
+    file:// URL; returns the URL."""
+    source_dir = os.path.realpath(options.source_dir)
+    left_out = {os.path.join(source_dir, name) for name in (".git", "build", "CMakeUserPresets.json")}
+    left_out.add(os.path.realpath(options.build_dir))
+
+    def without_build_trees(info):
+        path = os.path.join(source_dir, os.path.relpath(info.name, "tavrolin"))
+        if path in left_out or os.path.basename(path) == "__pycache__":
+            return None
+        return info
+
+    archive = os.path.join(work_dir, "tavrolin.tar.gz")
+    with tarfile.open(archive, "w:gz") as tar:
+        tar.add(source_dir, arcname="tavrolin", filter=without_build_trees)
+    return "file://" + archive
+
+
+def standard_option(compile_commands, source_name):
+    """The -std= option that compiled the source whose path ends in source_name (None: no option, the
+    compiler's default)."""
+    matches = [entry for entry in compile_commands if entry["file"].endswith(source_name)]
+    if len(matches) != 1:
+        raise AssertionError("%d compile commands for %s" % (len(matches), source_name))
+    found = re.findall(r"(?:^|\s)(-std=\S+)", matches[0]["command"])
+    return found[-1] if found else None
+
+
+def installed_files(build, component):
+    with tempfile.TemporaryDirectory() as prefix:
+        run_checked([options.cmake, "--install", build, "--prefix", prefix, "--component", component])
+        return sorted(
+            os.path.relpath(os.path.join(folder, name), prefix)
+            for folder, _, names in os.walk(prefix)
+            for name in names
+        )
+
+
+class Subproject(Checks):
+    """The project added to someone else's from its sources: built under the parent's settings, with
+    none of its own forced on the parent (output folders, standards, tests, packaging, options), and
+    install components apart from the parent's."""
+
+    # Each builds the whole project: one CTest test each, so that they run side by side.
+    ONE_TEST_PER_METHOD = True
+
+    def test_add_subdirectory(self):
+        # Standards newer than the project's own least (and than the compilers' defaults, so that the
+        # options show): its targets are compiled with the parent's.
+        self.check_parent("add_subdirectory", c_standard=23, cxx_standard=20, newer=True)
+
+    def test_fetch_content(self):
+        # Older ones: its targets keep their own least.
+        self.check_parent("FetchContent", c_standard=99, cxx_standard=11, newer=False)
+
+    def check_parent(self, added_with, c_standard, cxx_standard, newer):
+        with tempfile.TemporaryDirectory() as work_dir:
+            work_dir = os.path.realpath(work_dir)
+            build = os.path.join(work_dir, "build")
+            if added_with == "FetchContent":
+                source = "-DTAVROLIN_ARCHIVE_URL=" + archive_of_the_sources(work_dir)
+            else:
+                source = "-DTAVROLIN_SOURCE_DIR=" + os.path.realpath(options.source_dir)
+            run_checked(
+                [options.cmake, "-S", os.path.join(HERE, "parent"), "-B", build, "-DCMAKE_BUILD_TYPE=Debug"]
+                + compiler_settings()
+                + ["-DTAVROLIN_ADDED_WITH=" + added_with, source]
+                + ["-DPARENT_C_STANDARD=%d" % c_standard, "-DPARENT_CXX_STANDARD=%d" % cxx_standard]
+                # A developer's option in the parent's cache builds no tests of the subproject.
+                + ["-DTAVROLIN_BUILD_TESTS=ON"],
+                timeout=BUILD_SECONDS,
+            )
+            run_checked([options.cmake, "--build", build], timeout=BUILD_SECONDS)
+            self.assert_built_in_the_parents_folders(build)
+            self.assert_standards(build, newer)
+            self.assert_none_of_its_own_build(build)
+            self.assert_components_apart(build)
+
+    def assert_built_in_the_parents_folders(self, build):
+        """The parent's output folders hold for the subproject's program and library, which run there,
+        and the parent's programs share the counter with it."""
+        programs, libraries = os.path.join(build, "programs"), os.path.join(build, "libraries")
+        self.assertTrue(os.path.isfile(os.path.join(libraries, "libtavrolin.so.1")), os.listdir(build))
+        self.assert_program_runs_with_its_library(programs, libraries)
+        for name in ("consumer-c", "consumer-cxx"):
+            with self.subTest(name):
+                self.assert_shares_with_waiting_program(programs, os.path.join(programs, name), dict(os.environ))
+
+    def assert_standards(self, build, newer):
+        """The library's C and the program's C++ are compiled with the parent's standards where those are
+        newer than their own least, with their own least otherwise."""
+        with open(os.path.join(build, "compile_commands.json")) as listing:
+            compile_commands = json.load(listing)
+        for own, parents in (("/tavrolin/linux/counter.c", "/consumer.c"), ("/app/main.cpp", "/consumer.cpp")):
+            with self.subTest(own):
+                own_option = standard_option(compile_commands, own)
+                parents_option = standard_option(compile_commands, parents)
+                print("%s: %s, the parent's %s: %s" % (own, own_option, parents, parents_option))
+                if newer:
+                    self.assertIsNotNone(parents_option)
+                    self.assertEqual(own_option, parents_option)
+                else:
+                    self.assertNotEqual(own_option, parents_option)
+
+    def assert_none_of_its_own_build(self, build):
+        """No tests, packaging or developer options of the subproject's in the parent's build."""
+        tests = run_checked([options.ctest, "-N"], cwd=build)
+        self.assertEqual(re.findall(r"Test +#\d+: (\S+)", tests), ["parent.consumer-c"])
+        self.assertFalse(os.path.exists(os.path.join(build, "CPackConfig.cmake")), "the subproject ran CPack")
+        with open(os.path.join(build, "CMakeCache.txt")) as cache:
+            cached = set(re.findall(r"(?m)^(\w+):", cache.read()))
+        self.assertFalse(cached & {"TAVROLIN_BUILD_BENCH", "TAVROLIN_PACKAGE_CONTACT"}, "options of its own build")
+
+    def assert_components_apart(self, build):
+        """The parent's component Runtime holds the parent's programs alone; the subproject's files are
+        in components of its own name."""
+        self.assertEqual(installed_files(build, "Runtime"), ["bin/consumer-c", "bin/consumer-cxx"])
+        runtime = installed_files(build, "Tavrolin_Runtime")
+        self.assertIn("bin/counter-report", runtime)
+        self.assertTrue([path for path in runtime if path.endswith("/libtavrolin.so.1")], runtime)
+        self.assertIn("include/tavrolin.h", installed_files(build, "Tavrolin_Development"))
+
+if __name__ == "__main__":
+    support.main(sys.modules[__name__])
