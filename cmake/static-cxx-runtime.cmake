@@ -2,6 +2,15 @@
 # default where the compiler can (GCC, Clang with a GNU-style driver; clang-cl links like MSVC, which
 # takes no such option). A distribution that ships the run-time as a shared
 # library of its own may turn it off.
+# Whether whoever configured the build first chose how the C++ run-time is linked, rather than taking
+# the default: the hardening test expects the default unless it was chosen.
+if(NOT DEFINED CACHE{TAVROLIN_CXX_RUNTIME_CHOSEN})
+  if(DEFINED CACHE{TAVROLIN_STATIC_CXX_RUNTIME})
+    set(TAVROLIN_CXX_RUNTIME_CHOSEN ON CACHE INTERNAL "TAVROLIN_STATIC_CXX_RUNTIME given at the first configure")
+  else()
+    set(TAVROLIN_CXX_RUNTIME_CHOSEN OFF CACHE INTERNAL "TAVROLIN_STATIC_CXX_RUNTIME given at the first configure")
+  endif()
+endif()
 if(CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$" AND NOT MSVC)
   set(tavrolin_static_cxx_runtime_default ON)
 else()

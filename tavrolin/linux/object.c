@@ -1,27 +1,32 @@
-/* Where the shared object lives, and the checks that it is this user's object and nothing else. */
+/* Where the shared object lives, how it is made, and the checks that it is this user's object and
+   nothing else. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "shared_object.h"
 
 enum { OWNER_ONLY = S_IRUSR | S_IWUSR };
+enum { MAX_TEMPORARY_NAMES = 100 };
+static const int OPEN_FLAGS = O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
 
 /* The user's runtime directory, which the login manager makes, when it is the user's own and
    closed to others: no other user can make names in it. Otherwise /dev/shm, which is sticky but
-   open to all, so there the owner is checked. The choice depends on no environment variable, so
-   that all processes of the user find the same object. */
+   open to all, so there the owner is checked. The choice depends on no environment variable and
+   on nothing but the directory's owner and mode, so that all processes of the user find the same
+   object; the directory is opened as a path only, so its read bit does not matter either. */
 void locate_object(struct shared_object *object, const char *scope, size_t page_size)
 {
     object->user = geteuid();
     object->fd = -1;
     object->size = page_size;
     int length = snprintf(object->path, sizeof object->path, "/run/user/%ld", (long)object->user);
-    int dir = openat(AT_FDCWD, object->path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int dir = openat(AT_FDCWD, object->path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir == -1 && errno != ENOENT && errno != ENOTDIR && errno != ELOOP && errno != EACCES)
         refuse("%s: cannot open: %s", object->path, strerror(errno));
     struct stat status;
@@ -59,6 +64,15 @@ int move_above_standard_streams(int fd)
     return moved;
 }
 
+/* Whether a descriptor number still leads to the object: the host may have closed the library's
+   descriptor and given the number to a file of its own. */
+int is_object(const struct shared_object *object, int fd)
+{
+    struct stat status;
+    return fd != -1 && fstat(fd, &status) == 0 && status.st_dev == object->device &&
+           status.st_ino == object->inode;
+}
+
 __attribute__((noreturn)) static void refuse_foreign(const struct shared_object *object, uid_t owner)
 {
     refuse("%s: refused: held by uid %ld, not by this user (uid %ld); only that user or root can "
@@ -69,28 +83,25 @@ __attribute__((noreturn)) static void refuse_foreign(const struct shared_object 
 __attribute__((noreturn)) static void refuse_unopened(const struct shared_object *object, int error)
 {
     struct stat status;
-    if (fstatat(object->dir, object->name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        status.st_uid != object->user)
+    int found = fstatat(object->dir, object->name, &status, AT_SYMLINK_NOFOLLOW) == 0;
+    if (found && status.st_uid != object->user)
         refuse_foreign(object, status.st_uid);
     if (error == ELOOP)
         refuse("%s: refused: is a symbolic link", object->path);
+    if (error == EACCES && found && S_ISREG(status.st_mode) && (status.st_mode & OWNER_ONLY) != OWNER_ONLY)
+        refuse("%s: refused: mode %04o does not let its owner read and write it", object->path,
+               (unsigned)(status.st_mode & 07777));
     refuse("%s: cannot open: %s", object->path, strerror(error));
 }
 
-/* Opens the object, making it if there is none, and checks what it is. Returns 0 if the name went
-   away in between (its last user removed it), for the caller to try again. */
+/* Opens the object if it exists and checks what it is; OBJECT_MISSING if there is none. */
 int open_object(struct shared_object *object)
 {
-    const int flags = O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-    int fd = openat(object->dir, object->name, flags | O_CREAT | O_EXCL, OWNER_ONLY);
-    int created = fd != -1;
-    /* Opened without O_CREAT, a symbolic link or another user's file in a sticky directory is
-       seen for what it is, not refused with EACCES. */
-    if (fd == -1 && errno == EEXIST) {
-        fd = openat(object->dir, object->name, flags);
-        if (fd == -1 && errno == ENOENT)
-            return 0;
-    }
+    /* Opened without O_CREAT, a symbolic link or another user's file in a sticky directory is seen
+       for what it is, not refused with EACCES. */
+    int fd = openat(object->dir, object->name, OPEN_FLAGS);
+    if (fd == -1 && errno == ENOENT)
+        return OBJECT_MISSING;
     if (fd == -1)
         refuse_unopened(object, errno);
     fd = move_above_standard_streams(fd);
@@ -101,12 +112,6 @@ int open_object(struct shared_object *object)
     struct stat status;
     if (fstat(fd, &status) == -1)
         refuse("%s: cannot inspect: %s", object->path, strerror(errno));
-    /* The umask may have taken the owner's own access away. */
-    if (created && (status.st_mode & 07777) != OWNER_ONLY) {
-        if (fchmod(fd, OWNER_ONLY) == -1)
-            refuse("%s: cannot set its mode: %s", object->path, strerror(errno));
-        status.st_mode = (status.st_mode & ~07777u) | OWNER_ONLY;
-    }
     if (status.st_uid != object->user)
         refuse_foreign(object, status.st_uid);
     if (!S_ISREG(status.st_mode))
@@ -116,7 +121,131 @@ int open_object(struct shared_object *object)
                (unsigned)(status.st_mode & 07777));
     object->device = status.st_dev;
     object->inode = status.st_ino;
-    return 1;
+    return OBJECT_OPENED;
+}
+
+/* Growing the file past the file-size limit (ulimit -f) would end the process with SIGXFSZ. */
+static void refuse_above_file_size_limit(const struct shared_object *object)
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < (rlim_t)object->size)
+        refuse("%s: cannot make it: the file-size limit (ulimit -f) of %llu bytes is below its page of %zu bytes",
+               object->path, (unsigned long long)limit.rlim_cur, object->size);
+}
+
+/* A new file that nobody else can reach yet: mode 0600 whatever the umask, its page allocated for
+   real (a sparse page would fault, SIGBUS, at the first store on a full file system), and this
+   process counted as its user, so that whoever opens it once it has its name joins it as it is,
+   ready, and not as its first user. A temporary name it has is removed on a refusal. */
+static void set_up_new_object(struct shared_object *object, int fd, const char *temporary)
+{
+    object->fd = fd;
+    const char *failed = NULL;
+    struct stat status;
+    int error = 0;
+    if (fstat(fd, &status) == -1) {
+        failed = "cannot inspect";
+        error = errno;
+    } else if ((status.st_mode & 07777) != OWNER_ONLY && fchmod(fd, OWNER_ONLY) == -1) {
+        failed = "cannot set its mode";
+        error = errno;
+    } else if ((error = posix_fallocate(fd, 0, (off_t)object->size)) != 0) {
+        failed = "cannot allocate its page";
+    } else if (count_as_user(fd) == -1) {
+        failed = "cannot lock";
+        error = errno;
+    }
+    if (failed == NULL) {
+        object->device = status.st_dev;
+        object->inode = status.st_ino;
+        return;
+    }
+    if (temporary != NULL)
+        unlinkat(object->dir, temporary, 0);
+    refuse("%s: %s: %s", object->path, failed, strerror(error));
+}
+
+static void abandon_new_object(struct shared_object *object)
+{
+    close(object->fd);
+    object->fd = -1;
+}
+
+/* The folder of the object, for making a file in it without a name. */
+static int open_unnamed(const struct shared_object *object)
+{
+    if (object->dir != AT_FDCWD)
+        return openat(object->dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, OWNER_ONLY);
+    char folder[sizeof object->path];
+    size_t length = (size_t)(strrchr(object->path, '/') - object->path);
+    memcpy(folder, object->path, length);
+    folder[length] = '\0';
+    return openat(AT_FDCWD, folder, O_TMPFILE | O_RDWR | O_CLOEXEC, OWNER_ONLY);
+}
+
+/* Gives the unnamed file the object's name; EEXIST if another process gave its own first. */
+static int name_unnamed(const struct shared_object *object)
+{
+    char self[32];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", object->fd);
+    if (linkat(AT_FDCWD, self, object->dir, object->name, AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    if (errno != ENOENT)
+        return -1;
+    /* No /proc: naming a descriptor itself, which older kernels allow only with CAP_DAC_READ_SEARCH. */
+    return linkat(object->fd, "", object->dir, object->name, AT_EMPTY_PATH);
+}
+
+/* Where the folder cannot hold a file without a name: the file is set up under a temporary name
+   and then renamed, never replacing one that another process made meanwhile. Returns 1 once made,
+   0 if another process made it first. */
+static int make_object_by_rename(struct shared_object *object)
+{
+    char temporary[sizeof object->path + 32];
+    int fd = -1;
+    for (int attempt = 0; fd == -1 && attempt < MAX_TEMPORARY_NAMES; attempt++) {
+        snprintf(temporary, sizeof temporary, "%s.%ld.%d", object->name, (long)getpid(), attempt);
+        fd = openat(object->dir, temporary, OPEN_FLAGS | O_CREAT | O_EXCL, OWNER_ONLY);
+        if (fd == -1 && errno != EEXIST)
+            break;
+    }
+    fd = move_above_standard_streams(fd);
+    if (fd == -1)
+        refuse("%s: cannot make it: %s", object->path, strerror(errno));
+    set_up_new_object(object, fd, temporary);
+    int renamed = renameat2(object->dir, temporary, object->dir, object->name, RENAME_NOREPLACE);
+    int error = errno;
+    if (renamed == 0)
+        return 1;
+    unlinkat(object->dir, temporary, 0);
+    abandon_new_object(object);
+    if (error != EEXIST)
+        refuse("%s: cannot make it: %s", object->path, strerror(error));
+    return 0;
+}
+
+/* Makes the object where there is none. Returns 1 once it has its name, its page of zeros and its
+   first user, this process; 0 if another process gave its own the name first. It has its name only
+   once it is ready, so a run killed at any moment leaves nothing that stops the next. */
+int make_object(struct shared_object *object)
+{
+    refuse_above_file_size_limit(object);
+    int fd = move_above_standard_streams(open_unnamed(object));
+    if (fd == -1 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+        return make_object_by_rename(object);
+    if (fd == -1)
+        refuse("%s: cannot make it: %s", object->path, strerror(errno));
+    set_up_new_object(object, fd, NULL);
+    if (name_unnamed(object) == 0)
+        return 1;
+    int error = errno;
+    abandon_new_object(object);
+    if (error == EEXIST)
+        return 0;
+    if (error == ENOENT)
+        return make_object_by_rename(object);
+    refuse("%s: cannot make it: %s", object->path, strerror(error));
 }
 
 /* Under the gate: whether the name still leads to the open object, which its last user may have
@@ -128,9 +257,9 @@ int still_named(const struct shared_object *object, struct stat *named)
     return named->st_dev == object->device && named->st_ino == object->inode;
 }
 
-/* Under the gate, after joining. The first user gives the object its page, allocated for real: a
-   sparse page would fault (SIGBUS) at the first store on a full file system. For the others it
-   must be one page already. */
+/* Under the gate, after joining an object that was there already. The first user gives it its
+   page again: a run that was killed, or another program, may have left it of another size. For the
+   others it must be one page already. */
 void prepare_object(const struct shared_object *object, const struct stat *named, int first)
 {
     /* Another name for the same file would make some other file of the user's the counter. */
@@ -144,11 +273,16 @@ void prepare_object(const struct shared_object *object, const struct stat *named
                    (long long)size);
         return;
     }
-    if (named->st_size > size && ftruncate(object->fd, size) == -1)
-        refuse("%s: cannot set its size: %s", object->path, strerror(errno));
+    if (named->st_size < size)
+        refuse_above_file_size_limit(object);
+    /* No process uses it, so a refusal from here on removes it. */
+    if (named->st_size > size && ftruncate(object->fd, size) == -1) {
+        int error = errno;
+        unlinkat(object->dir, object->name, 0);
+        refuse("%s: cannot set its size: %s", object->path, strerror(error));
+    }
     int error = posix_fallocate(object->fd, 0, size);
     if (error != 0) {
-        /* No process uses it, so nothing is left behind. */
         unlinkat(object->dir, object->name, 0);
         refuse("%s: cannot allocate its page: %s", object->path, strerror(error));
     }
@@ -158,11 +292,8 @@ void prepare_object(const struct shared_object *object, const struct stat *named
    longer leads to the object. */
 int reopen_object(const struct shared_object *object)
 {
-    int fd = move_above_standard_streams(
-        openat(AT_FDCWD, object->path, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-    struct stat status;
-    if (fd != -1 &&
-        (fstat(fd, &status) == -1 || status.st_dev != object->device || status.st_ino != object->inode)) {
+    int fd = move_above_standard_streams(openat(AT_FDCWD, object->path, OPEN_FLAGS));
+    if (fd != -1 && !is_object(object, fd)) {
         close(fd);
         errno = ESTALE;
         return -1;

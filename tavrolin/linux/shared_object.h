@@ -30,18 +30,21 @@ struct shared_object {
 };
 
 /* object.c */
+enum { OBJECT_OPENED, OBJECT_MISSING };
 void locate_object(struct shared_object *object, const char *scope, size_t page_size);
 int open_object(struct shared_object *object);
+int make_object(struct shared_object *object);
 int still_named(const struct shared_object *object, struct stat *named);
 void prepare_object(const struct shared_object *object, const struct stat *named, int first);
 void forget_directory(struct shared_object *object);
 int reopen_object(const struct shared_object *object);
+int is_object(const struct shared_object *object, int fd);
 int move_above_standard_streams(int fd);
 
-/* users.c */
+/* users.c: each returns -1 with errno set on a failure of the system */
 enum { START_NOTICE_MS = 1000, START_GIVE_UP_MS = 10000, LEAVE_GIVE_UP_MS = 1000 };
 int take_gate(const struct shared_object *object, long notice_ms, long give_up_ms);
-void open_gate(const struct shared_object *object);
+int open_gate(const struct shared_object *object);
 int join_users(const struct shared_object *object);
 int is_last_user(const struct shared_object *object);
 int count_as_user(int fd);

@@ -1,6 +1,8 @@
 """The program and the library as a hardening review sees them: a position-independent program with an
 interpreter, full RELRO with immediate binding, no text relocations, a non-executable stack, stack
-protection, RUNPATH rather than RPATH, and packed relative relocations where the build has them.
+protection, RUNPATH rather than RPATH, packed relative relocations where the build has them, the
+checking variants of the C library's functions (_FORTIFY_SOURCE) where it is optimised, and the C++
+run-time linked into the program unless the build chose it dynamic.
 Read from the files themselves (tests/elf.py), so files of any machine are read alike."""
 
 import argparse
@@ -30,13 +32,37 @@ PROPERTIES = [
      "no RUNPATH, or one with an empty entry (the current directory)"),
     ("packed-relocations", "program library", lambda elf: "RELR" in elf.dynamic,
      "no packed relative relocations (RELR)"),
+    ("fortified", "library", lambda elf: checking_variants(elf),
+     "imports no checking variant (__vsnprintf_chk, ...): built without _FORTIFY_SOURCE"),
+    ("static-cxx-runtime", "program", lambda elf: not cxx_runtime_libraries(elf),
+     "needs the C++ run-time's libraries: linked dynamically"),
+    ("dynamic-cxx-runtime", "program", lambda elf: cxx_runtime_libraries(elf),
+     "needs no libstdc++: the build asked for the C++ run-time linked dynamically"),
 ]
+
+
+def checking_variants(elf):
+    return sorted(name for name in elf.imports if name.endswith("_chk") and name != "__stack_chk_fail")
+
+
+def cxx_runtime_libraries(elf):
+    return [name for name in elf.dynamic.get("NEEDED", ()) if name.startswith(("libstdc++.so", "libgcc_s.so"))]
+
+
+def applies(name):
+    """Whether a property is one this build must have."""
+    return {
+        "packed-relocations": ARGS.packed_relocations,
+        "fortified": ARGS.fortified,
+        "static-cxx-runtime": ARGS.cxx_runtime == "static",
+        "dynamic-cxx-runtime": ARGS.cxx_runtime == "dynamic",
+    }.get(name, True)
 
 
 class Hardening(unittest.TestCase):
     def test_each_file_has_each_property(self):
         for name, kinds, holds, problem in PROPERTIES:
-            if name == "packed-relocations" and not ARGS.packed_relocations:
+            if not applies(name):
                 continue
             for kind in kinds.split():
                 for elf in FILES[kind]:
@@ -49,6 +75,9 @@ if __name__ == "__main__":
     parser.add_argument("--program", required=True, action="append", help="a program file (repeatable)")
     parser.add_argument("--library", required=True)
     parser.add_argument("--packed-relocations", action="store_true", help="the build packs relative relocations")
+    parser.add_argument("--fortified", action="store_true", help="the build is optimised with _FORTIFY_SOURCE")
+    parser.add_argument("--cxx-runtime", choices=("static", "dynamic"), required=True,
+                        help="how the program must have the C++ run-time")
     ARGS, test_names = parser.parse_known_args()
     FILES = {"program": [ElfFile(path) for path in ARGS.program], "library": [ElfFile(ARGS.library)]}
     runs.run_tests(sys.modules[__name__], test_names)

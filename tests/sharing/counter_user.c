@@ -4,20 +4,52 @@
      counter-user identity PATH: checks, as it starts and as it ends, that PATH names the object whose
        page it has mapped; prints "same INODE", or what differed.
      counter-user fork: makes one increment and forks; the parent ends at once, the child prints
-       "ready", waits for the end of stdin, then prints GetSharedCounter. */
+       "ready", waits for the end of stdin, then prints GetSharedCounter.
+     counter-user non-shared THREADS COUNT: THREADS threads make COUNT calls each of
+       IncNonSharedCounter; prints how many the counter holds.
+     counter-user thread-forks THREADS FORKS [PROGRAM ARG...]: THREADS threads fork FORKS children
+       each, all at once. Each child makes one increment, prints "ready" and waits for the end of
+       stdin, or, with PROGRAM, executes it instead. The parent prints "children N descriptors before
+       B after A" (its open descriptors before and after the forks) and ends, leaving the children.
+     counter-user wait: makes one increment, prints "ready" and waits for the end of stdin.
+     counter-user unhandled-fork: makes one increment, then a child without the fork handlers
+       (_Fork) that makes one and exits normally; prints "child ended STATUS" and "ready", waits for
+       the end of stdin, then prints GetSharedCounter.
+     counter-user close-all PATH [FILE [fork]]: makes one increment and writes lines to stdout that
+       only exit flushes, then closes every descriptor above 2, as daemons do. With FILE, opens it at
+       the number the library had for PATH and, with fork, forks: the child prints whether that
+       number still leads to FILE. Then exits normally. */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <inttypes.h>
+#include <limits.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tavrolin.h"
 
+enum { MAX_THREADS = 64 };
+
 static long increments_per_thread;
+
+static void wait_for_end_of_stdin(void)
+{
+    char rest[64];
+    for (;;) {
+        ssize_t got = read(STDIN_FILENO, rest, sizeof rest);
+        if (got == 0 || (got == -1 && errno != EINTR))
+            return;
+    }
+}
 
 static void *make_increments(void *unused)
 {
@@ -35,7 +67,7 @@ static int increments(int threads, long count)
         fprintf(stderr, "counter-user: no start signal on stdin\n");
         return 1;
     }
-    pthread_t thread[64];
+    pthread_t thread[MAX_THREADS];
     for (int i = 0; i < threads; i++) {
         if (pthread_create(&thread[i], NULL, make_increments, NULL) != 0) {
             fprintf(stderr, "counter-user: cannot start a thread\n");
@@ -108,21 +140,212 @@ static int fork_and_leave(void)
         return 0;
     printf("ready\n");
     fflush(stdout);
-    char rest[64];
-    while (read(STDIN_FILENO, rest, sizeof rest) > 0)
-        continue;
+    wait_for_end_of_stdin();
     printf("%" PRId32 "\n", GetSharedCounter());
+    return 0;
+}
+
+static void *make_non_shared_increments(void *unused)
+{
+    (void)unused;
+    for (long i = 0; i < increments_per_thread; i++)
+        IncNonSharedCounter();
+    return NULL;
+}
+
+static int non_shared(int threads, long count)
+{
+    increments_per_thread = count;
+    pthread_t thread[MAX_THREADS];
+    for (int i = 0; i < threads; i++) {
+        if (pthread_create(&thread[i], NULL, make_non_shared_increments, NULL) != 0) {
+            fprintf(stderr, "counter-user: cannot start a thread\n");
+            return 1;
+        }
+    }
+    for (int i = 0; i < threads; i++)
+        pthread_join(thread[i], NULL);
+    printf("%" PRId32 "\n", IncNonSharedCounter() - 1);
+    return 0;
+}
+
+static int open_descriptors(void)
+{
+    DIR *folder = opendir("/proc/self/fd");
+    if (folder == NULL)
+        return -1;
+    int count = 0;
+    for (struct dirent *entry; (entry = readdir(folder)) != NULL;)
+        count += entry->d_name[0] != '.';
+    closedir(folder);
+    return count - 1; /* not the one that reads the folder */
+}
+
+static int wait_as_user(void)
+{
+    IncSharedCounter();
+    /* One write, not stdio: a child of a process with threads may find a stdio lock held. */
+    static const char ready[] = "ready\n";
+    if (write(STDOUT_FILENO, ready, sizeof ready - 1) != (ssize_t)(sizeof ready - 1))
+        return 1;
+    wait_for_end_of_stdin();
+    return 0;
+}
+
+static long forks_per_thread;
+static char **children_program;
+
+static void *make_children(void *unused)
+{
+    (void)unused;
+    for (long i = 0; i < forks_per_thread; i++) {
+        pid_t child = fork();
+        if (child == -1) {
+            perror("counter-user: fork");
+            exit(1);
+        }
+        if (child > 0)
+            continue;
+        if (children_program != NULL) {
+            execvp(children_program[0], children_program);
+            perror("counter-user: exec");
+            _exit(127);
+        }
+        exit(wait_as_user());
+    }
+    return NULL;
+}
+
+static int thread_forks(int threads, long forks, char **program)
+{
+    forks_per_thread = forks;
+    children_program = program;
+    int before = open_descriptors();
+    pthread_t thread[MAX_THREADS];
+    for (int i = 0; i < threads; i++) {
+        if (pthread_create(&thread[i], NULL, make_children, NULL) != 0) {
+            fprintf(stderr, "counter-user: cannot start a thread\n");
+            return 1;
+        }
+    }
+    for (int i = 0; i < threads; i++)
+        pthread_join(thread[i], NULL);
+    printf("children %ld descriptors before %d after %d\n", threads * forks, before, open_descriptors());
+    return 0;
+}
+
+/* A child made without running the fork handlers, as _Fork or a raw clone makes one. */
+static pid_t fork_without_handlers(void)
+{
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    return _Fork();
+#else
+    return (pid_t)syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+#endif
+}
+
+static int unhandled_fork(void)
+{
+    IncSharedCounter();
+    fflush(stdout);
+    pid_t child = fork_without_handlers();
+    if (child == -1) {
+        perror("counter-user: _Fork");
+        return 1;
+    }
+    if (child == 0) {
+        IncSharedCounter();
+        exit(0);
+    }
+    int status;
+    if (waitpid(child, &status, 0) == -1) {
+        perror("counter-user: waitpid");
+        return 1;
+    }
+    printf("child ended %d\nready\n", status);
+    fflush(stdout);
+    wait_for_end_of_stdin();
+    printf("%" PRId32 "\n", GetSharedCounter());
+    return 0;
+}
+
+/* The descriptor of this process that PATH's file is open on. */
+static int descriptor_of(const char *path)
+{
+    struct stat wanted;
+    if (stat(path, &wanted) == -1)
+        return -1;
+    for (int fd = STDERR_FILENO + 1; fd < 1024; fd++) {
+        struct stat status;
+        if (fstat(fd, &status) == 0 && status.st_dev == wanted.st_dev && status.st_ino == wanted.st_ino)
+            return fd;
+    }
+    return -1;
+}
+
+static int close_all(const char *path, const char *file, int with_fork)
+{
+    int library_fd = descriptor_of(path);
+    if (library_fd == -1) {
+        fprintf(stderr, "counter-user: no descriptor of %s\n", path);
+        return 1;
+    }
+    printf("%" PRId32 "\n", IncSharedCounter());
+    for (int line = 0; line < 20; line++)
+        printf("line %d, written only when exit flushes stdout\n", line);
+    closefrom(STDERR_FILENO + 1);
+    if (file == NULL)
+        return 0;
+    int fd = open(file, O_RDWR | O_CLOEXEC);
+    if (fd == -1 || (fd != library_fd && dup3(fd, library_fd, O_CLOEXEC) == -1)) {
+        perror("counter-user: a file at the library's number");
+        return 1;
+    }
+    printf("%s at %d\n", file, library_fd);
+    if (!with_fork)
+        return 0;
+    fflush(stdout);
+    pid_t child = fork();
+    if (child == -1) {
+        perror("counter-user: fork");
+        return 1;
+    }
+    if (child == 0) {
+        struct stat kept, named;
+        int same = fstat(library_fd, &kept) == 0 && stat(file, &named) == 0 && kept.st_dev == named.st_dev &&
+                   kept.st_ino == named.st_ino;
+        printf("child: %d %s\n", library_fd, same ? "still leads to the file" : "no longer leads to the file");
+        exit(0);
+    }
+    int status;
+    waitpid(child, &status, 0);
     return 0;
 }
 
 int main(int argc, char **argv)
 {
-    if (argc == 4 && strcmp(argv[1], "increments") == 0 && atoi(argv[2]) >= 1 && atoi(argv[2]) <= 64)
-        return increments(atoi(argv[2]), atol(argv[3]));
+    const char *usage = "usage: counter-user increments THREADS COUNT | identity PATH | fork | non-shared THREADS "
+                        "COUNT | thread-forks THREADS FORKS [PROGRAM ARG...] | wait | unhandled-fork | close-all PATH "
+                        "[FILE [fork]]\n";
+    int threads = argc >= 3 ? atoi(argv[2]) : 0;
+    int threads_valid = threads >= 1 && threads <= MAX_THREADS;
+    if (argc == 4 && strcmp(argv[1], "increments") == 0 && threads_valid)
+        return increments(threads, atol(argv[3]));
     if (argc == 3 && strcmp(argv[1], "identity") == 0)
         return identity(argv[2]);
     if (argc == 2 && strcmp(argv[1], "fork") == 0)
         return fork_and_leave();
-    fprintf(stderr, "usage: counter-user increments THREADS COUNT | identity PATH | fork\n");
+    if (argc == 4 && strcmp(argv[1], "non-shared") == 0 && threads_valid)
+        return non_shared(threads, atol(argv[3]));
+    if (argc >= 4 && strcmp(argv[1], "thread-forks") == 0 && threads_valid)
+        return thread_forks(threads, atol(argv[3]), argc > 4 ? argv + 4 : NULL);
+    if (argc == 2 && strcmp(argv[1], "wait") == 0)
+        return wait_as_user();
+    if (argc == 2 && strcmp(argv[1], "unhandled-fork") == 0)
+        return unhandled_fork();
+    if (argc >= 3 && argc <= 5 && strcmp(argv[1], "close-all") == 0 &&
+        (argc < 5 || strcmp(argv[4], "fork") == 0))
+        return close_all(argv[2], argc >= 4 ? argv[3] : NULL, argc == 5);
+    fputs(usage, stderr);
     return 2;
 }

@@ -1,8 +1,8 @@
 """What the drivers of the sharing tests have in common: their options (the programs and library of the
 tree), the expected second run, and helpers that make, lock, read and inspect the shared object.
 
-Every driver takes: --program P --library L --user-tool U --dlopen-tool D --include-dir I --cc CC
---cflags FLAGS [--place=PLACE] [TestCase ...]
+Every driver takes: --program P --library L --user-tool U --dlopen-tool D --timer-tool T --refuse-tool R
+--include-dir I --cc CC --cflags FLAGS [--place=PLACE] [TestCase ...]
 """
 
 import argparse
@@ -130,6 +130,19 @@ def other_user_command():
         yield (as_other_user + command(program_copy), copy_dir), None
 
 
+def capless_command():
+    """The argv prefix that runs a program as this user without any capability, so that file modes
+    apply to it as to any user (root overrides them), or None and the reason why that cannot be done."""
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        return None, "setpriv (util-linux) is not installed"
+    argv = [setpriv, "--securebits=+noroot,+noroot_locked", "--bounding-set=-all", "--inh-caps=-all"]
+    probe = subprocess.run(argv + ["true"], capture_output=True, timeout=runs.GUARD_SECONDS)
+    if probe.returncode != 0:
+        return None, "cannot drop capabilities here: %s" % probe.stderr.decode(errors="replace").strip()
+    return argv, None
+
+
 def closed_stdout_command(closing='exec "$@" >&-'):
     return ["/bin/sh", "-c", closing, "sh", *command(options.program)]
 
@@ -159,11 +172,13 @@ def main(module):
     parser.add_argument("--library", required=True)
     parser.add_argument("--user-tool", required=True)
     parser.add_argument("--dlopen-tool", required=True)
+    parser.add_argument("--timer-tool", required=True)
+    parser.add_argument("--refuse-tool", required=True)
     parser.add_argument("--include-dir", required=True)
     parser.add_argument("--cc", required=True)
     parser.add_argument("--cflags", default="")
     parsed, test_names = parser.parse_known_args()
-    for name in ("program", "library", "user_tool", "dlopen_tool"):
+    for name in ("program", "library", "user_tool", "dlopen_tool", "timer_tool", "refuse_tool"):
         setattr(options, name, os.path.abspath(getattr(parsed, name)))
     options.include_dir = parsed.include_dir
     options.cc = parsed.cc

@@ -1,16 +1,36 @@
 #!/usr/bin/env python3
-"""The library inside a host process that forks, execs and closes descriptors.
+"""The library inside a host process that forks from threads, forks without the fork handlers, execs,
+closes descriptors it did not open, runs a timer of its own and calls the library from threads: the
+library keeps counting right and changes nothing of its host's.
 
 Usage: see support.py.
 """
 
+import contextlib
+import ctypes
 import os
+import platform
+import re
+import signal
+import subprocess
 import sys
+import tempfile
+import time
 import unittest
+from functools import cmp_to_key
 
 import support  # first: it puts tests/ on the module path
-from runs import GUARD_SECONDS, Scope, WaitingRun, command, outcome, read_line, report, run_to_end
-from support import options
+import runs
+from runs import GUARD_SECONDS, LONE_RUN, Scope, WaitingRun, command, outcome, read_line, report, run_to_end
+from support import SECOND_RUN, lock_held, make_object_file, object_descriptors, object_value, options
+
+LIBC = ctypes.CDLL(None, use_errno=True)
+PR_SET_CHILD_SUBREAPER = 36
+# kcmp(2), by the machine the tests run on (the programs may run under an emulator, as host processes).
+KCMP_SYSTEM_CALL = {"x86_64": 312, "i686": 349, "aarch64": 272}.get(platform.machine())
+KCMP_FILE = 0
+# The library's patience when leaving, in seconds.
+LEAVE_GIVE_UP_SECONDS = 1.0
 
 
 class Fork(unittest.TestCase):
@@ -26,6 +46,237 @@ class Fork(unittest.TestCase):
             self.assertEqual(read_line(parent.process.stdout, "the child's end"), b"")
             self.assertEqual(parent.process.stderr.read(), b"")
             self.assertFalse(os.path.lexists(scope.path()))
+
+
+def without_leak_checks():
+    return ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+
+
+def users_lock_lines(pid, fd):
+    """The read locks on the users byte (byte 1) that a process's open file holds, from its fdinfo."""
+    with open("/proc/%d/fdinfo/%d" % (pid, fd)) as info:
+        return [line for line in info if re.match(r"lock:\s+\d+: OFDLCK\s+ADVISORY\s+READ\s+-1\s+\S+ 1 1$", line)]
+
+
+def same_open_file(first, second):
+    """kcmp's order of the open files of two (pid, fd): 0 where they are one open file description."""
+    result = LIBC.syscall(KCMP_SYSTEM_CALL, first[0], second[0], KCMP_FILE, first[1], second[1])
+    if result < 0:
+        raise OSError(ctypes.get_errno(), "kcmp")
+    return {0: 0, 1: -1, 2: 1}.get(result, 1)
+
+
+@contextlib.contextmanager
+def adopting_orphans():
+    """Makes this process the reaper of its orphaned descendants, so that the children a test's
+    program leaves behind become its own; yields a function that lists them (pids), and reaps them at
+    the end."""
+    if LIBC.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+    def children():
+        found = []
+        for name in os.listdir("/proc"):
+            if name.isdigit():
+                try:
+                    with open("/proc/%s/stat" % name) as status:
+                        fields = status.read().rsplit(")", 1)[1].split()
+                except OSError:
+                    continue
+                if int(fields[1]) == os.getpid() and fields[0] != "Z":
+                    found.append(int(name))
+        return found
+
+    try:
+        yield children
+    finally:
+        for pid in children():
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        with contextlib.suppress(ChildProcessError):
+            while True:
+                os.waitpid(-1, 0)
+        LIBC.prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+
+
+def wait_for_pids(pids):
+    """Waits until each of these children has ended; returns their exit statuses."""
+    statuses = {}
+    deadline = time.monotonic() + GUARD_SECONDS
+    while len(statuses) < len(pids):
+        for pid in pids:
+            if pid not in statuses:
+                ended, status = os.waitpid(pid, os.WNOHANG)
+                if ended:
+                    statuses[pid] = os.waitstatus_to_exitcode(status)
+        if time.monotonic() > deadline:
+            raise AssertionError("%d children still run" % (len(pids) - len(statuses)))
+        time.sleep(0.01)
+    return statuses
+
+
+class ForksFromThreads(unittest.TestCase):
+    """Threads that fork at once: every child counts as a user of its own, with an open file of its own,
+    and the parent keeps its descriptors."""
+
+    THREADS, FORKS = (4, 10) if runs.EMULATOR else (8, 50)
+
+    def test_every_child_of_threads_that_fork_at_once_is_a_user_of_its_own(self):
+        if KCMP_SYSTEM_CALL is None:
+            self.skipTest("no kcmp system call number for %s" % platform.machine())
+        cases = [("children that stay", []), ("children that exec", command(options.user_tool, "wait"))]
+        for name, children_program in cases:
+            with self.subTest(name), Scope(self.id() + "-" + name) as scope, adopting_orphans() as orphans:
+                children = self.THREADS * self.FORKS
+                argv = command(options.user_tool, "thread-forks", str(self.THREADS), str(self.FORKS), *children_program)
+                # LeakSanitizer, where built in, cannot check a child of a process with threads: it sees
+                # the parent's threads, which it cannot stop.
+                env = scope.env(ASAN_OPTIONS=without_leak_checks())
+                parent = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                          env=env)
+                with parent:
+                    lines = [read_line(parent.stdout, "a line of the parent or a child") for _ in range(children + 1)]
+                    figures = [line for line in lines if line.startswith(b"children ")]
+                    self.assertEqual(len(figures), 1, lines[:3])
+                    self.assertEqual(lines.count(b"ready\n"), children)
+                    self.assertEqual(parent.wait(timeout=GUARD_SECONDS), 0)
+                    before, after = map(int, re.fullmatch(rb"children %d descriptors before (\d+) after (\d+)\n" % children,
+                                                          figures[0]).groups())
+                    self.assertEqual(after, before, "descriptors the forks left open in the parent")
+
+                    # The parent has left; each child, now this process's, holds a lock of its own.
+                    pids = orphans()
+                    self.assertEqual(len(pids), children)
+                    files = []
+                    for pid in pids:
+                        descriptors = object_descriptors(pid, scope.path())
+                        self.assertEqual(len(descriptors), 1, "child %d: %s" % (pid, descriptors))
+                        fd = next(iter(descriptors))
+                        self.assertEqual(len(users_lock_lines(pid, fd)), 1, "child %d holds no users lock" % pid)
+                        files.append((pid, fd))
+                    files.sort(key=cmp_to_key(same_open_file))
+                    shared = [pair for pair in zip(files, files[1:]) if same_open_file(*pair) == 0]
+                    self.assertEqual(shared, [], "children that share one open file")
+                    # All of them count on the one counter.
+                    later = run_to_end(command(options.program), scope.env())
+                    n = children
+                    self.assertEqual(outcome(later), (0, report(n, n + 1, n + 2, n + 2, 1, n + 2), b""))
+
+                    parent.stdin.close()
+                    statuses = wait_for_pids(pids)
+                    self.assertEqual(sorted(set(statuses.values())), [0])
+                    self.assertEqual(runs.read_to_end(parent.stdout.fileno()), b"")
+                    self.assertEqual(runs.read_to_end(parent.stderr.fileno()), b"")
+                self.assertFalse(os.path.lexists(scope.path()))
+
+
+class ForkWithoutHandlers(unittest.TestCase):
+    def test_child_sharing_its_parents_open_file_leaves_lock_and_object_to_it(self):
+        # _Fork runs no fork handler: the child shares the parent's open file, and with it its lock.
+        with Scope(self.id()) as scope, WaitingRun(command(options.user_tool, "unhandled-fork"), scope.env()) as parent:
+            self.assertEqual(read_line(parent.process.stdout, "the child's end"), b"child ended 0\n")
+            self.assertEqual(read_line(parent.process.stdout, "ready"), b"ready\n")
+            # The child has ended normally; the parent still holds its lock, on the same object.
+            self.assertTrue(os.path.lexists(scope.path()), "the child removed its parent's object")
+            self.assertEqual(object_value(scope.path())[0], 2)
+            later = run_to_end(command(options.program), scope.env())
+            self.assertEqual(outcome(later), (0, SECOND_RUN, b""))
+            parent.process.stdin.close()
+            self.assertEqual(read_line(parent.process.stdout, "the parent's value"), b"4\n")
+            self.assertEqual(parent.process.wait(timeout=GUARD_SECONDS), 0)
+            self.assertEqual(parent.process.stderr.read(), b"")
+            self.assertFalse(os.path.lexists(scope.path()))
+
+
+class ClosedDescriptors(unittest.TestCase):
+    """A program that closes every descriptor above 2, as daemons do, maybe reusing the library's number
+    for a file of its own: it keeps its status and output, and the counter stays one."""
+
+    def test_closing_the_librarys_descriptor_changes_nothing_of_the_programs(self):
+        lines = b"".join(b"line %d, written only when exit flushes stdout\n" % line for line in range(20))
+        cases = [
+            ("closes all", [], b""),
+            ("gives the number to a file of its own", ["FILE"], b"FILE at N\n"),
+            ("then forks", ["FILE", "fork"], b"FILE at N\nchild: N still leads to the file\n"),
+        ]
+        for name, arguments, tail in cases:
+            with self.subTest(name), Scope(self.id() + "-" + name) as scope, tempfile.TemporaryDirectory() as folder:
+                own_file = os.path.join(folder, "own-file")
+                with open(own_file, "wb") as file:
+                    file.write(b"the program's own file\n")
+                with WaitingRun(command(options.program), scope.env()) as holder:
+                    self.assertEqual(holder.wait_for_prompt(), LONE_RUN)
+                    # Its own descriptor of the object: the one it will close.
+                    argv = command(options.user_tool, "close-all", scope.path(), *[own_file if a == "FILE" else a for a in arguments])
+                    completed = run_to_end(argv, scope.env())
+                    number = re.search(rb" at (\d+)\n", completed.stdout)
+                    expected_tail = tail.replace(b"FILE", own_file.encode())
+                    if number is not None:
+                        expected_tail = expected_tail.replace(b"N", number.group(1))
+                    self.assertEqual(outcome(completed), (0, b"3\n" + lines + expected_tail, b""))
+                    with open(own_file, "rb") as file:
+                        self.assertEqual(file.read(), b"the program's own file\n")
+                    # The object stays the holder's, and the next run continues its counter.
+                    later = run_to_end(command(options.program), scope.env())
+                    self.assertEqual(outcome(later), (0, report(3, 4, 5, 5, 1, 5), b""))
+                    self.assertEqual(holder.finish(), (0, LONE_RUN, b""))
+                self.assertFalse(os.path.lexists(scope.path()))
+
+    def test_object_left_by_a_lone_run_that_closed_it_is_reused(self):
+        with Scope(self.id()) as scope:
+            completed = run_to_end(command(options.user_tool, "close-all", scope.path()), scope.env())
+            self.assertEqual((completed.returncode, completed.stderr), (0, b""))
+            self.assertTrue(completed.stdout.startswith(b"1\n"), completed.stdout)
+            # Without its descriptor it cannot remove the object; its lock ended with it.
+            later = run_to_end(command(options.program), scope.env())
+            self.assertEqual(outcome(later), (0, LONE_RUN, b""))
+            self.assertFalse(os.path.lexists(scope.path()))
+
+
+class HostTimer(unittest.TestCase):
+    """A program with a 2 ms interval timer: its signals cut the library's sleeps short, and the waits
+    must keep their length anyway."""
+
+    HOLD_SECONDS = 3
+
+    def test_start_up_wait_and_leaving_wait_keep_their_length(self):
+        notice = b"tavrolin: %s: waiting: another process holds its start-up lock\n"
+        left = b"tavrolin: %s: left in place: another process holds its start-up lock\n"
+        with Scope(self.id()) as scope, contextlib.ExitStack() as held:
+            make_object_file(scope.path())
+            held.enter_context(lock_held(scope.path(), 0, 1))
+            with WaitingRun(command(options.timer_tool, options.library), scope.env()) as run:
+                self.assertEqual(read_line(run.process.stderr, "the notice"), notice % scope.path().encode())
+                # Counted in requested sleeps, cut short by the timer, the ten seconds were over long ago.
+                time.sleep(self.HOLD_SECONDS)
+                still_waiting = run.process.poll() is None
+                self.assertEqual((still_waiting, runs.read_available(run.process.stderr.fileno())), (True, b""))
+                held.close()
+                attached = read_line(run.process.stdout, "the run's increment")
+                ticks = re.fullmatch(rb"attached 1 after (\d+) ticks\n", attached)
+                self.assertIsNotNone(ticks, attached)
+                self.assertGreater(int(ticks.group(1)), 0, "the timer did not run while the library waited")
+                self.assertEqual(read_line(run.process.stdout, "ready"), b"ready\n")
+
+                # Leaving waits its second for the start-up lock before it leaves the object in place.
+                with lock_held(scope.path(), 0, 1):
+                    started = time.monotonic()
+                    run.process.stdin.close()
+                    self.assertEqual(read_line(run.process.stderr, "the line of leaving"), left % scope.path().encode())
+                    waited = time.monotonic() - started
+                    self.assertEqual(run.process.wait(timeout=GUARD_SECONDS), 0)
+                self.assertGreaterEqual(waited, LEAVE_GIVE_UP_SECONDS)
+            self.assertEqual(object_value(scope.path())[0], 1)
+
+
+class NonSharedCounter(unittest.TestCase):
+    PLACES = ("shm",)
+    THREADS, CALLS = 8, 200000
+
+    def test_no_call_is_lost_between_threads(self):
+        with Scope(self.id()) as scope:
+            completed = run_to_end(command(options.user_tool, "non-shared", str(self.THREADS), str(self.CALLS)), scope.env())
+            self.assertEqual(outcome(completed), (0, b"%d\n" % (self.THREADS * self.CALLS), b""))
 
 
 if __name__ == "__main__":

@@ -272,5 +272,25 @@ class Wrap(unittest.TestCase):
             self.assertEqual(holder.finish(), (0, LONE_RUN, b""))
 
 
+class RemovedWhileInUse(unittest.TestCase):
+    def test_run_that_outlived_its_object_leaves_the_next_one_alone(self):
+        # A login manager that removes the user's IPC objects at logout (RemoveIPC=) takes the name from
+        # under a run; a run started later makes an object of its own.
+        with Scope(self.id()) as scope, WaitingRun(command(options.program), scope.env()) as first:
+            self.assertEqual(first.wait_for_prompt(), LONE_RUN)
+            os.unlink(scope.path())
+            with WaitingRun(command(options.program), scope.env()) as second:
+                self.assertEqual(second.wait_for_prompt(), LONE_RUN)
+                # The first is the last user of its own object, which has no name; it must not remove the
+                # second's, which has.
+                self.assertEqual(first.finish(), (0, LONE_RUN, b""))
+                self.assertTrue(os.path.lexists(scope.path()), "the first run removed the second's object")
+                self.assertEqual(object_value(scope.path()), (2, True, OBJECT_SIZE))
+                third = run_to_end(command(options.program), scope.env())
+                self.assertEqual(outcome(third), (0, SECOND_RUN, b""))
+                self.assertEqual(second.finish(), (0, LONE_RUN, b""))
+            self.assertFalse(os.path.lexists(scope.path()))
+
+
 if __name__ == "__main__":
     support.main(sys.modules[__name__])

@@ -7,6 +7,7 @@ Usage: see support.py.
 
 import contextlib
 import os
+import resource
 import subprocess
 import sys
 import unittest
@@ -14,7 +15,7 @@ import unittest
 import support  # first: it puts tests/ on the module path
 import runs
 from runs import LONE_RUN, OBJECT_SIZE, Scope, WaitingRun, command, outcome, report, run_to_end, wait_until
-from support import CLOSE_ON_EXEC, object_value, assert_refused, has_mapped, closed_stdout_command, limit_open_files, object_descriptors, options
+from support import CLOSE_ON_EXEC, object_value, assert_refused, make_object_file, snapshot, has_mapped, closed_stdout_command, limit_open_files, object_descriptors, options
 
 
 class OpenFilesLimit(unittest.TestCase):
@@ -29,8 +30,9 @@ class OpenFilesLimit(unittest.TestCase):
             self.skipTest("AddressSanitizer's own start-up loops with stdout closed and no descriptor above 2")
         with Scope(self.id()) as scope:
             completed = run_to_end(command(options.program), scope.env(), preexec_fn=stdout_closed_and_three_files)
-            assert_refused(self, completed, scope.path(), "cannot open: Too many open files")
-            # It may leave the empty object it made, which the next run takes.
+            # Opening the object or making it, as the place has it.
+            assert_refused(self, completed, scope.path(), ": Too many open files")
+            self.assertFalse(os.path.lexists(scope.path()))
             later = run_to_end(command(options.program), scope.env())
             self.assertEqual(outcome(later), (0, LONE_RUN, b""))
             self.assertFalse(os.path.lexists(scope.path()))
@@ -112,6 +114,43 @@ class FullFileSystem(unittest.TestCase):
             os.unlink(filler)
             later = run_to_end(command(options.program), scope.env())
             self.assertEqual(outcome(later), (0, LONE_RUN, b""))
+
+
+def limit_file_size(size):
+    return lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (size, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+
+
+class FileSizeLimit(unittest.TestCase):
+    """A file-size limit (ulimit -f) below one page: growing the object past it would end the run with
+    SIGXFSZ."""
+
+    def test_limit_below_one_page_is_said_so_without_a_signal(self):
+        for size in (0, 1024, OBJECT_SIZE - 1):
+            with self.subTest(limit=size), Scope("%s-%d" % (self.id(), size)) as scope:
+                folder = os.path.dirname(scope.path())
+                before = sorted(os.listdir(folder))
+                completed = run_to_end(command(options.program), scope.env(), preexec_fn=limit_file_size(size))
+                assert_refused(self, completed, scope.path(), "cannot make it: the file-size limit (ulimit -f) of %d "
+                               "bytes is below its page of %d bytes" % (size, OBJECT_SIZE))
+                self.assertEqual(sorted(os.listdir(folder)), before)
+
+    def test_limit_matters_only_to_a_run_that_grows_the_object(self):
+        with Scope(self.id()) as scope:
+            # An empty leftover must grow: refused, and left as it was.
+            make_object_file(scope.path())
+            os.truncate(scope.path(), 0)
+            before = snapshot(scope.path())
+            completed = run_to_end(command(options.program), scope.env(), preexec_fn=limit_file_size(0))
+            assert_refused(self, completed, scope.path(), "file-size limit (ulimit -f) of 0 bytes")
+            self.assertEqual(snapshot(scope.path()), before)
+            os.unlink(scope.path())
+            # One page is enough to make it; a run that joins one grows nothing.
+            with WaitingRun(command(options.program), scope.env(), preexec_fn=limit_file_size(OBJECT_SIZE)) as first:
+                self.assertEqual(first.wait_for_prompt(), LONE_RUN)
+                beside = run_to_end(command(options.program), scope.env(), preexec_fn=limit_file_size(0))
+                self.assertEqual(outcome(beside), (0, report(2, 3, 4, 4, 1, 4), b""))
+                self.assertEqual(first.finish(), (0, LONE_RUN, b""))
+            self.assertFalse(os.path.lexists(scope.path()))
 
 
 if __name__ == "__main__":

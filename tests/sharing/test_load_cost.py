@@ -31,10 +31,13 @@ STAT_CALLS = {"newfstatat", "fstat", "statx", "fstatat64", "fstat64"}
 LOCK_CALLS = {"fcntl", "fcntl64"}
 
 
-ATTACHING_CALLS = {"openat", "fallocate", "mmap", "mmap2", "close", "geteuid", "geteuid32"} | STAT_CALLS | LOCK_CALLS
+# A lone run makes the object: the file-size limit, then an unnamed file given its name (linkat).
+ATTACHING_CALLS = ({"openat", "fallocate", "linkat", "mmap", "mmap2", "close", "geteuid", "geteuid32", "getpid",
+                    "prlimit64", "ugetrlimit"} | STAT_CALLS | LOCK_CALLS)
 
 
-LEAVING_CALLS = {"unlinkat", "close"} | STAT_CALLS | LOCK_CALLS
+# Leaving checks that its descriptor still leads to the object, and that this process took the lock.
+LEAVING_CALLS = {"unlinkat", "close", "getpid"} | STAT_CALLS | LOCK_CALLS
 
 
 class LoadCost(unittest.TestCase):
@@ -61,9 +64,9 @@ class LoadCost(unittest.TestCase):
         self.assertEqual(len({pid for pid, _, _ in calls}), 1, "more than one thread or process")
         names = [name for _, name, _ in calls]
         runtime_directory = '"/run/user/%d"' % os.geteuid()
-        # From looking for the runtime directory to letting the next process in (unlocking byte 0).
+        # From looking for the runtime directory to noting the process that took the lock, its last call.
         start = next(i for i, (_, _, arguments) in enumerate(calls) if arguments.startswith("AT_FDCWD, " + runtime_directory))
-        end = next(i for i, (_, name, arguments) in enumerate(calls) if i > start and "F_UNLCK" in arguments)
+        end = next(i for i, (_, name, _) in enumerate(calls) if i > start and name == "getpid")
         attaching = names[start : end + 1]
         # From the read at the prompt to the end.
         reading = max(i for i, (_, name, arguments) in enumerate(calls) if name == "read" and arguments.startswith("0,"))
@@ -72,9 +75,9 @@ class LoadCost(unittest.TestCase):
         print("system calls of leaving:", " ".join(leaving))
         self.assertFalse(set(names) & NOT_AT_LOAD)
         self.assertLessEqual(set(attaching), ATTACHING_CALLS)
-        self.assertLessEqual(len(attaching), 11)
+        self.assertLessEqual(len(attaching), 16)
         self.assertLessEqual(set(leaving), LEAVING_CALLS)
-        self.assertLessEqual(len(leaving), 6)
+        self.assertLessEqual(len(leaving), 8)
 
 
 if __name__ == "__main__":

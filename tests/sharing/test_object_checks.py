@@ -8,7 +8,9 @@ Usage: see support.py.
 
 import contextlib
 import os
+import shutil
 import stat
+import subprocess
 import tempfile
 import sys
 import unittest
@@ -16,7 +18,7 @@ import unittest
 import support  # first: it puts tests/ on the module path
 import runs
 from runs import report, LONE_RUN, OBJECT_SIZE, Scope, WaitingRun, command, object_path, outcome, run_to_end
-from support import SECOND_RUN, OTHER_UID, assert_refused, make_object_file, snapshot, other_user_command, options
+from support import SECOND_RUN, OTHER_UID, assert_refused, capless_command, make_object_file, snapshot, other_user_command, options
 
 
 class HostileObject(unittest.TestCase):
@@ -163,6 +165,104 @@ class BadScopeName(unittest.TestCase):
             self.assertTrue(os.path.isfile(scope.path()))
             self.assertEqual(run.finish(), (0, LONE_RUN, b""))
 
+class SetIdProgram(unittest.TestCase):
+    """Whoever runs a set-user-ID or set-group-ID program controls its environment: the library takes
+    no scope from it there (secure_getenv), and such a program uses the default one."""
+
+    PLACES = ("shm",)
+
+    def test_set_id_program_takes_no_scope_from_whoever_runs_it(self):
+        if runs.EMULATOR:
+            self.skipTest("a program under the emulator is not set-user-ID: the emulator is what runs")
+        if os.geteuid() != 0 or not support.maps_uid(OTHER_UID):
+            runs.skip_for_want_of(self, "needs root to make a program set-user-ID for another user")
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "counter_user.c")
+        with tempfile.TemporaryDirectory() as folder:
+            os.chmod(folder, 0o755)
+            shutil.copy(options.library, os.path.join(folder, "libtavrolin.so.1"))
+            built = os.path.join(folder, "counter-user")
+            sources = [source]
+            if any(flag.startswith("-fsanitize=") for flag in options.cflags):
+                # A set-user-ID process cannot read its own environment from /proc, where the sanitizers
+                # look for their options, and LeakSanitizer cannot trace it: the options are built in.
+                sources.append(os.path.join(folder, "sanitizer_options.c"))
+                with open(sources[-1], "w") as options_source:
+                    options_source.write('const char *__asan_default_options(void) { return "detect_leaks=0"; }\n')
+            # An absolute RUNPATH: a set-user-ID program ignores $ORIGIN and LD_LIBRARY_PATH.
+            subprocess.run([options.cc, *options.cflags, "-fPIC", "-pie", "-pthread", "-I", options.include_dir, *sources,
+                            "-o", built, os.path.join(folder, "libtavrolin.so.1"), "-Wl,-rpath," + folder],
+                           check=True, timeout=runs.GUARD_SECONDS)
+            cases = [("set-user-ID", stat.S_ISUID, OTHER_UID), ("set-group-ID", stat.S_ISGID, os.geteuid())]
+            for name, bit, user in cases:
+                with self.subTest(name), Scope(self.id() + "-" + name, uids=[OTHER_UID]) as scope:
+                    program = os.path.join(folder, name)
+                    shutil.copy(built, program)
+                    os.chown(program, OTHER_UID, OTHER_UID)
+                    os.chmod(program, 0o755 | bit)
+                    default = object_path("default", user)
+                    self.assertFalse(os.path.lexists(default))
+                    with WaitingRun([program, "wait"], scope.env()) as run:
+                        self.assertEqual(runs.read_line(run.process.stdout, "ready"), b"ready\n")
+                        self.assertEqual((os.path.lexists(scope.path(user)), os.path.isfile(default)), (False, True))
+                        status, _, stderr = run.finish(answer=b"")
+                        self.assertEqual((status, stderr), (0, b""))
+                    self.assertFalse(os.path.lexists(default))
+
+
+class Leftovers(unittest.TestCase):
+    def test_leftover_of_another_size_is_given_one_page_by_the_next_run(self):
+        # Left by a killed run, or by another program: no process uses it, so the next run takes it.
+        for size in (0, 100, OBJECT_SIZE + 1, 2 * OBJECT_SIZE):
+            with self.subTest(size=size), Scope("%s-%d" % (self.id(), size)) as scope:
+                make_object_file(scope.path())
+                os.truncate(scope.path(), size)
+                with WaitingRun(command(options.program), scope.env()) as first:
+                    self.assertEqual(first.wait_for_prompt(), LONE_RUN)
+                    self.assertEqual(os.stat(scope.path()).st_size, OBJECT_SIZE)
+                    # A run beside it finds one page, as it must.
+                    second = run_to_end(command(options.program), scope.env())
+                    self.assertEqual(outcome(second), (0, SECOND_RUN, b""))
+                    self.assertEqual(first.finish(), (0, LONE_RUN, b""))
+                self.assertFalse(os.path.lexists(scope.path()))
+
+    def test_leftover_its_owner_cannot_write_is_named_for_what_it_is(self):
+        capless, reason = capless_command()
+        if capless is None:
+            runs.skip_for_want_of(self, reason)
+        for mode in (0o400, 0o000):
+            with self.subTest(mode="%04o" % mode), Scope("%s-%o" % (self.id(), mode)) as scope:
+                make_object_file(scope.path(), mode)
+                before = snapshot(scope.path())
+                completed = run_to_end(capless + command(options.program), scope.env())
+                assert_refused(self, completed, scope.path(),
+                               "refused: mode %04o does not let its owner read and write it" % mode)
+                self.assertEqual(snapshot(scope.path()), before)
+
+
+class MadeWithoutUnnamedFiles(unittest.TestCase):
+    """Where the folder cannot hold a file without a name, or such a file cannot be given one (no /proc,
+    no privilege to name a descriptor), the object is set up under a temporary name and renamed."""
+
+    def test_object_is_made_whole_before_it_has_its_name(self):
+        probe = run_to_end(command(options.refuse_tool, "tmpfile", "/bin/true"), dict(os.environ))
+        if probe.returncode == 77:
+            reason = probe.stderr.decode(errors="replace").strip()
+            if runs.EMULATOR:
+                self.skipTest("the emulator takes no seccomp filter: %s" % reason)
+            runs.skip_for_want_of(self, reason)
+        for lacking in ("tmpfile", "link"):
+            with self.subTest(lacking), Scope(self.id() + "-" + lacking) as scope:
+                folder = os.path.dirname(scope.path())
+                before = set(os.listdir(folder))
+                refusing = command(options.refuse_tool, lacking)
+                with WaitingRun(refusing + command(options.program), scope.env(), preexec_fn=lambda: os.umask(0o277)) as first:
+                    self.assertEqual(first.wait_for_prompt(), LONE_RUN)
+                    self.assertEqual(stat.S_IMODE(os.stat(scope.path()).st_mode), 0o600)
+                    second = run_to_end(refusing + command(options.program), scope.env())
+                    self.assertEqual(outcome(second), (0, SECOND_RUN, b""))
+                    self.assertEqual(first.finish(), (0, LONE_RUN, b""))
+                # Neither the object nor a temporary name is left.
+                self.assertEqual(set(os.listdir(folder)), before)
 
 
 class RuntimeDirectory(unittest.TestCase):
@@ -189,16 +289,24 @@ class RuntimeDirectory(unittest.TestCase):
         def regular_file(path):
             make_object_file(path)
 
+        capless, reason = capless_command()
+        if capless is None:
+            runs.skip_for_want_of(self, reason)
+        # (case, what to make, where the object must be, the run without capabilities, as any user is)
         cases = [
             ("none", None, "shm"),
             ("the user's own, mode 0700", directory(0o700), "runtime"),
             ("mode 0750", directory(0o750), "shm"),
             ("mode 0701", directory(0o701), "shm"),
+            ("mode 0300, not readable", directory(0o300), "runtime"),
+            ("mode 0300, to a run without capabilities", directory(0o300), "runtime", True),
+            ("mode 0500, not writable", directory(0o500), "runtime"),
             ("another user's, mode 0700", directory(0o700, OTHER_UID), "shm"),
             ("a symbolic link to the user's own directory", symlink_to_own_directory, "shm"),
             ("a regular file", regular_file, "shm"),
         ]
-        for name, prepare, place in cases:
+        for name, prepare, place, *without_capabilities in cases:
+            argv = (capless if without_capabilities else []) + command(options.program)
             with self.subTest(name), Scope(self.id() + "-" + name) as scope:
                 if prepare is not None:
                     prepare(runtime)
@@ -208,7 +316,7 @@ class RuntimeDirectory(unittest.TestCase):
                 }
                 try:
                     self.assertEqual(scope.path(), expected[place])
-                    with WaitingRun(command(options.program), scope.env()) as run:
+                    with WaitingRun(argv, scope.env()) as run:
                         self.assertEqual(run.wait_for_prompt(), LONE_RUN)
                         present = {where: os.path.isfile(path) for where, path in expected.items()}
                         self.assertEqual(present, {where: where == place for where in expected})
