@@ -3,7 +3,8 @@
 the installed tree through the CMake package and through pkg-config (CMakePackage, PkgConfig), and
 with the project added to theirs from its sources by add_subdirectory or FetchContent (Subproject).
 NoOption: a compiler that takes none of the options that keep a program off a private copy of
-sharedCounter stops find_package with one line.
+sharedCounter stops find_package with one line; so does a CMake older than the package needs
+(CMakeVersion), and configuring the project for a static library (SharedOnly).
 
 Options: see support.py.
 """
@@ -18,7 +19,20 @@ import tarfile
 import tempfile
 
 import support
-from support import BUILD_SECONDS, HERE, Checks, cache_value, compiler_settings, install_and_move, options, run_checked
+from support import (
+    BUILD_SECONDS,
+    HERE,
+    Checks,
+    cache_value,
+    compiler_settings,
+    config_options,
+    install_and_move,
+    options,
+    run_checked,
+)
+
+# The configuration the parent project builds: its CMAKE_BUILD_TYPE, named again for a multi-config one.
+PARENT_CONFIG = "Debug"
 
 
 class CMakePackage(Checks):
@@ -79,6 +93,46 @@ class NoOption(Checks):
             )
 
 
+class CMakeVersion(Checks):
+    def test_older_cmake_stops_with_one_line(self):
+        """The package's checks need CMake 3.19: with an older one find_package stops and says so."""
+        with tempfile.TemporaryDirectory() as work_dir:
+            prefix = install_and_move(work_dir)
+            project = os.path.join(work_dir, "project")
+            os.mkdir(project)
+            with open(os.path.join(project, "CMakeLists.txt"), "w") as lists:
+                # The CMAKE_VERSION set here is what the package reads: it stands for a CMake 3.18.
+                lists.write("cmake_minimum_required(VERSION 3.10)\nproject(OldCMake LANGUAGES C)\n"
+                            "set(CMAKE_VERSION 3.18.4)\nfind_package(Tavrolin 1 CONFIG REQUIRED)\n")
+            completed = subprocess.run(
+                [options.cmake, "-S", project, "-B", os.path.join(work_dir, "build"), "-DCMAKE_PREFIX_PATH=" + prefix]
+                + compiler_settings(),
+                capture_output=True, text=True, timeout=BUILD_SECONDS,
+            )
+            self.assertNotEqual(completed.returncode, 0, completed.stdout)
+            self.assertRegex(
+                completed.stderr, r"\n *Tavrolin: its CMake package needs CMake 3\.19 or newer, not 3\.18\.4\n"
+            )
+
+
+class SharedOnly(Checks):
+    def test_static_build_stops_with_one_line(self):
+        """The counter is shared through the one loaded library: a static build would share nothing,
+        so configuring with BUILD_SHARED_LIBS=OFF stops and says why."""
+        with tempfile.TemporaryDirectory() as work_dir:
+            completed = subprocess.run(
+                [options.cmake, "-S", options.source_dir, "-B", os.path.join(work_dir, "build"),
+                 "-DBUILD_SHARED_LIBS=OFF"] + compiler_settings(),
+                capture_output=True, text=True, timeout=BUILD_SECONDS,
+            )
+            self.assertNotEqual(completed.returncode, 0, completed.stdout)
+            self.assertRegex(
+                completed.stderr,
+                r"\n *Tavrolin is a shared library only: its counter is shared between processes through the one "
+                r"loaded library \(BUILD_SHARED_LIBS=OFF\)\n",
+            )
+
+
 def archive_of_the_sources(work_dir):
     """The project's sources as a release archive would hold them, for FetchContent to download from a
     file:// URL; returns the URL."""
@@ -110,7 +164,8 @@ def standard_option(compile_commands, source_name):
 
 def installed_files(build, component):
     with tempfile.TemporaryDirectory() as prefix:
-        run_checked([options.cmake, "--install", build, "--prefix", prefix, "--component", component])
+        run_checked([options.cmake, "--install", build, "--prefix", prefix, "--component", component]
+                    + config_options(PARENT_CONFIG))
         return sorted(
             os.path.relpath(os.path.join(folder, name), prefix)
             for folder, _, names in os.walk(prefix)
@@ -132,10 +187,11 @@ class Subproject(Checks):
         self.check_parent("add_subdirectory", c_standard=23, cxx_standard=20, newer=True)
 
     def test_fetch_content(self):
-        # Older ones: its targets keep their own least.
-        self.check_parent("FetchContent", c_standard=99, cxx_standard=11, newer=False)
+        # Older ones: its targets keep their own least. The parent's own libraries are static, and the
+        # library stays shared.
+        self.check_parent("FetchContent", c_standard=99, cxx_standard=11, newer=False, static_libraries=True)
 
-    def check_parent(self, added_with, c_standard, cxx_standard, newer):
+    def check_parent(self, added_with, c_standard, cxx_standard, newer, static_libraries=False):
         with tempfile.TemporaryDirectory() as work_dir:
             work_dir = os.path.realpath(work_dir)
             build = os.path.join(work_dir, "build")
@@ -144,15 +200,18 @@ class Subproject(Checks):
             else:
                 source = "-DTAVROLIN_SOURCE_DIR=" + os.path.realpath(options.source_dir)
             run_checked(
-                [options.cmake, "-S", os.path.join(HERE, "parent"), "-B", build, "-DCMAKE_BUILD_TYPE=Debug"]
+                [options.cmake, "-S", os.path.join(HERE, "parent"), "-B", build, "-DCMAKE_BUILD_TYPE=" + PARENT_CONFIG]
                 + compiler_settings()
+                # A multi-config build would list each source once per configuration.
+                + (["-DCMAKE_CONFIGURATION_TYPES=" + PARENT_CONFIG] if options.multi_config else [])
                 + ["-DTAVROLIN_ADDED_WITH=" + added_with, source]
                 + ["-DPARENT_C_STANDARD=%d" % c_standard, "-DPARENT_CXX_STANDARD=%d" % cxx_standard]
                 # A developer's option in the parent's cache builds no tests of the subproject.
-                + ["-DTAVROLIN_BUILD_TESTS=ON"],
+                + ["-DTAVROLIN_BUILD_TESTS=ON"]
+                + (["-DBUILD_SHARED_LIBS=OFF"] if static_libraries else []),
                 timeout=BUILD_SECONDS,
             )
-            run_checked([options.cmake, "--build", build], timeout=BUILD_SECONDS)
+            run_checked([options.cmake, "--build", build] + config_options(PARENT_CONFIG), timeout=BUILD_SECONDS)
             self.assert_built_in_the_parents_folders(build)
             self.assert_standards(build, newer)
             self.assert_none_of_its_own_build(build)
@@ -162,6 +221,8 @@ class Subproject(Checks):
         """The parent's output folders hold for the subproject's program and library, which run there,
         and the parent's programs share the counter with it."""
         programs, libraries = os.path.join(build, "programs"), os.path.join(build, "libraries")
+        if options.multi_config:
+            programs, libraries = os.path.join(programs, PARENT_CONFIG), os.path.join(libraries, PARENT_CONFIG)
         self.assertTrue(os.path.isfile(os.path.join(libraries, "libtavrolin.so.1")), os.listdir(build))
         self.assert_program_runs_with_its_library(programs, libraries)
         for name in ("consumer-c", "consumer-cxx"):
