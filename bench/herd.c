@@ -94,8 +94,9 @@ int main(int argc, char **argv)
     pid_t *children = calloc((size_t)count, sizeof *children);
     int *statuses = calloc((size_t)count, sizeof *statuses);
     int start[2], input[2], output[2];
-    if (children == NULL || statuses == NULL || pipe2(start, O_CLOEXEC) == -1 || pipe2(input, O_CLOEXEC) == -1 ||
-        pipe2(output, O_CLOEXEC) == -1 || fcntl(output[0], F_SETFL, O_NONBLOCK) == -1) {
+    if (children == NULL || statuses == NULL || pipe2(start, O_CLOEXEC) == -1 ||
+        pipe2(input, O_CLOEXEC) == -1 || pipe2(output, O_CLOEXEC) == -1 ||
+        fcntl(output[0], F_SETFL, O_NONBLOCK) == -1) {
         fprintf(stderr, "herd: %s\n", strerror(errno));
         return 1;
     }

@@ -13,15 +13,14 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 import runs  # noqa: E402
-from runs import (  # noqa: E402,F401
-    GUARD_SECONDS,
-    LONE_RUN,
-    command,
-    read_available,
-    read_to_end,
-    read_until,
-    report,
-)
+from runs import GUARD_SECONDS, command  # noqa: E402
+
+# Taken by the drivers from here, with the rest of what they share.
+LONE_RUN = runs.LONE_RUN
+read_available = runs.read_available
+read_to_end = runs.read_to_end
+read_until = runs.read_until
+report = runs.report
 
 CALLS_OF_A_RUN = b"IncSharedCounter\nIncSharedCounter\nGetSharedCounter\nIncNonSharedCounter\n"
 

@@ -1,7 +1,6 @@
 """The library and its four symbols are bound at load: without the library, or with a library that
 lacks any one of them, the program writes nothing and the loader ends it with status 127."""
 
-import os
 import tempfile
 import unittest
 
