@@ -23,14 +23,14 @@ import sys
 import time
 import unittest
 
+import elf
+
 # Only a guard against hangs: on a healthy run every wait ends on its event long before this.
 GUARD_SECONDS = 60
 SKIP_RETURN_CODE = 77
 # Where everything the tests need is installed (CI), a test that would skip for want of a tool or a
 # privilege fails instead.
 NO_SKIPS = os.environ.get("TAVROLIN_TESTS_NO_SKIPS") == "1"
-# The object is one page of the system the runs see.
-OBJECT_SIZE = os.sysconf("SC_PAGE_SIZE")
 
 PROMPT = b"afslutter - tast tegn og retur "
 
@@ -77,6 +77,51 @@ EMULATOR = shlex.split(os.environ.get("TAVROLIN_TEST_EMULATOR", ""))
 def command(path, *args):
     """The argv that runs a built program with these arguments, under the emulator if there is one."""
     return [*EMULATOR, path, *args]
+
+
+def command_with_page_size(page_size, path, *args):
+    """The same under qemu-user giving the program pages of page_size bytes, whatever page size the
+    tree's emulator names (its -p, which would win over QEMU_PAGESIZE)."""
+    emulator = list(EMULATOR)
+    if not emulator or not os.path.basename(emulator[0]).startswith("qemu-"):
+        raise ValueError("only qemu-user sets the page size a program sees; this tree runs %r" % command(path))
+    while "-p" in emulator[1:-1]:
+        at = emulator.index("-p", 1)
+        del emulator[at : at + 2]
+    return [*emulator, "-p", str(page_size), path, *args]
+
+
+def c_library(program):
+    """The C library that a built program runs on, "glibc" or "musl", from the loader it names."""
+    interpreter = os.path.basename(elf.ElfFile(program).interpreter or "")
+    if interpreter.startswith("ld-musl-"):
+        return "musl"
+    if interpreter.startswith(("ld-linux", "ld64.so.", "ld.so.")):
+        return "glibc"
+    raise AssertionError("%s: no known C library's loader (INTERP %r)" % (program, interpreter))
+
+
+# Where the C libraries differ in what the tests see.
+C_LIBRARIES = {
+    "glibc": {
+        # strerror()'s words for the errors that the library's messages name.
+        "errors": {errno.EMFILE: "Too many open files", errno.ENOSPC: "No space left on device",
+                   errno.EISDIR: "Is a directory", errno.EBADF: "Bad file descriptor", errno.EPIPE: "Broken pipe"},
+        # dlclose() of the last handle runs the library's destructor and unmaps it.
+        "dlclose_unloads": True,
+    },
+    "musl": {
+        "errors": {errno.EMFILE: "No file descriptors available", errno.ENOSPC: "No space left on device",
+                   errno.EISDIR: "Is a directory", errno.EBADF: "Bad file descriptor", errno.EPIPE: "Broken pipe"},
+        # dlclose() does nothing: a library stays loaded, its destructor waiting for the exit.
+        "dlclose_unloads": False,
+    },
+}
+
+
+def error_text(program, number):
+    """The words for an errno value that a program's C library prints (strerror)."""
+    return C_LIBRARIES[c_library(program)]["errors"][number]
 
 
 def runtime_directory(uid):

@@ -152,12 +152,16 @@ __attribute__((constructor)) static void attach(void)
             refuse("%s: cannot attach: it was removed %d times while opening it", object.path, MAX_ATTEMPTS);
     }
     int first = join_users(&object);
+    if (!first)
+        check_layout(&object);
     prepare_object(&object, &named, first);
     if (map_page(object.fd) == -1)
         refuse("%s: cannot map: %s", object.path, strerror(errno));
     /* No process has had the counter since all ended: it starts again from 0. */
-    if (first)
+    if (first) {
         __atomic_store_n(&shared_page.counter, 0, __ATOMIC_SEQ_CST);
+        mark_layout(&object, &shared_page);
+    }
     open_gate(&object);
     forget_directory(&object);
     holds_own_lock = 1;

@@ -4,7 +4,9 @@
      counter-user identity PATH: checks, as it starts and as it ends, that PATH names the object whose
        page it has mapped; prints "same INODE", or what differed.
      counter-user fork: makes one increment and forks; the parent ends at once, the child prints
-       "ready", waits for the end of stdin, then prints GetSharedCounter. */
+       "ready", waits for the end of stdin, then prints GetSharedCounter.
+     counter-user page-size: prints the page size that the process sees, for which the library sized
+       the object. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <inttypes.h>
@@ -115,6 +117,12 @@ static int fork_and_leave(void)
     return 0;
 }
 
+static int page_size(void)
+{
+    printf("%ld\n", sysconf(_SC_PAGESIZE));
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc == 4 && strcmp(argv[1], "increments") == 0 && atoi(argv[2]) >= 1 && atoi(argv[2]) <= 64)
@@ -123,6 +131,8 @@ int main(int argc, char **argv)
         return identity(argv[2]);
     if (argc == 2 && strcmp(argv[1], "fork") == 0)
         return fork_and_leave();
-    fprintf(stderr, "usage: counter-user increments THREADS COUNT | identity PATH | fork\n");
+    if (argc == 2 && strcmp(argv[1], "page-size") == 0)
+        return page_size();
+    fprintf(stderr, "usage: counter-user increments THREADS COUNT | identity PATH | fork | page-size\n");
     return 2;
 }

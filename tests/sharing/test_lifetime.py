@@ -11,15 +11,14 @@ import contextlib
 import os
 import re
 import select
-import struct
 import subprocess
 import sys
 import time
 import unittest
 
 import support  # first: it puts tests/ on the module path
-from runs import GUARD_SECONDS, LONE_RUN, OBJECT_SIZE, Scope, WaitingRun, command, outcome, read_line, report, report_values, run_to_end, wait_until
-from support import SECOND_RUN, REFUSED, GIVE_UP_SECONDS, object_value, make_object_file, lock_held, has_mapped, snapshot, options
+from runs import GUARD_SECONDS, LONE_RUN, Scope, WaitingRun, command, outcome, read_line, report, report_values, run_to_end, wait_until
+from support import SECOND_RUN, REFUSED, GIVE_UP_SECONDS, object_value, make_object_file, lock_held, has_mapped, snapshot, page_size, write_counter, options
 
 
 class TwoRunsAtOnce(unittest.TestCase):
@@ -40,7 +39,7 @@ class FreshStart(unittest.TestCase):
                     self.assertEqual(second.wait_for_prompt(), SECOND_RUN)
                     self.assertEqual(first.finish(), (0, LONE_RUN, b""))
                     # The first has left; the second still uses the object.
-                    self.assertEqual(object_value(scope.path()), (4, True, OBJECT_SIZE))
+                    self.assertEqual(object_value(scope.path()), (4, True, page_size()))
                     self.assertEqual(second.finish(), (0, SECOND_RUN, b""))
             self.assertFalse(os.path.lexists(scope.path()))
             later = run_to_end(command(options.program), scope.env())
@@ -59,7 +58,7 @@ class FreshStart(unittest.TestCase):
                     self.assertEqual(third.stdout, report(4, 5, 6, 6, 1, 6))
                     second.kill()
             # A killed last user leaves the object, holding its last value; the next run starts over.
-            self.assertEqual(object_value(scope.path()), (6, True, OBJECT_SIZE))
+            self.assertEqual(object_value(scope.path()), (6, True, page_size()))
             later = run_to_end(command(options.program), scope.env())
             self.assertEqual(outcome(later), (0, LONE_RUN, b""))
             self.assertFalse(os.path.lexists(scope.path()))
@@ -112,7 +111,7 @@ class StartUpLock(unittest.TestCase):
             with lock_held(scope.path(), 0, 1):
                 left = b"tavrolin: %s: left in place: another process holds its start-up lock\n"
                 self.assertEqual(run.finish(), (0, LONE_RUN, left % scope.path().encode()))
-            self.assertEqual(object_value(scope.path()), (2, True, OBJECT_SIZE))
+            self.assertEqual(object_value(scope.path()), (2, True, page_size()))
             later = run_to_end(command(options.program), scope.env())
             self.assertEqual(outcome(later), (0, LONE_RUN, b""))
             self.assertFalse(os.path.lexists(scope.path()))
@@ -261,11 +260,7 @@ class Wrap(unittest.TestCase):
     def test_counter_wraps_from_the_largest_value_to_the_smallest(self):
         with Scope(self.id()) as scope, WaitingRun(command(options.program), scope.env()) as holder:
             self.assertEqual(holder.wait_for_prompt(), LONE_RUN)
-            fd = os.open(scope.path(), os.O_WRONLY)
-            try:
-                os.pwrite(fd, struct.pack("=i", 2**31 - 2), 0)
-            finally:
-                os.close(fd)
+            write_counter(scope.path(), 2**31 - 2)
             later = run_to_end(command(options.program), scope.env())
             low = -(2**31)
             self.assertEqual(outcome(later), (0, report(2**31 - 2, 2**31 - 1, low, low, 1, low), b""))

@@ -6,6 +6,7 @@ Usage: see support.py.
 """
 
 import contextlib
+import errno
 import os
 import subprocess
 import sys
@@ -13,8 +14,8 @@ import unittest
 
 import support  # first: it puts tests/ on the module path
 import runs
-from runs import LONE_RUN, OBJECT_SIZE, Scope, WaitingRun, command, outcome, report, run_to_end, wait_until
-from support import CLOSE_ON_EXEC, object_value, assert_refused, has_mapped, closed_stdout_command, limit_open_files, object_descriptors, options
+from runs import LONE_RUN, Scope, WaitingRun, command, outcome, report, run_to_end, wait_until
+from support import CLOSE_ON_EXEC, object_value, page_size, error_text, assert_refused, has_mapped, closed_stdout_command, limit_open_files, object_descriptors, options
 
 
 class OpenFilesLimit(unittest.TestCase):
@@ -29,7 +30,7 @@ class OpenFilesLimit(unittest.TestCase):
             self.skipTest("AddressSanitizer's own start-up loops with stdout closed and no descriptor above 2")
         with Scope(self.id()) as scope:
             completed = run_to_end(command(options.program), scope.env(), preexec_fn=stdout_closed_and_three_files)
-            assert_refused(self, completed, scope.path(), "cannot open: Too many open files")
+            assert_refused(self, completed, scope.path(), "cannot open: " + error_text(errno.EMFILE))
             # It may leave the empty object it made, which the next run takes.
             later = run_to_end(command(options.program), scope.env())
             self.assertEqual(outcome(later), (0, LONE_RUN, b""))
@@ -45,7 +46,7 @@ class StdoutClosed(unittest.TestCase):
 
             # Its report could not be written anywhere, so it fails; the object holds just the counter.
             self.assertEqual(closed.returncode, 1, closed.stderr)
-            self.assertEqual(object_value(scope.path()), (4, True, OBJECT_SIZE))
+            self.assertEqual(object_value(scope.path()), (4, True, page_size()))
             later = run_to_end(command(options.program), scope.env())
             self.assertEqual(outcome(later), (0, report(4, 5, 6, 6, 1, 6), b""))
             self.assertEqual(holder.finish(), (0, LONE_RUN, b""))
@@ -87,7 +88,7 @@ class NoDescriptorLeft(unittest.TestCase):
         runtime = os.path.dirname(runs.object_path("any"))
         with Scope(self.id()) as scope:
             completed = run_to_end(command(options.program), scope.env(), preexec_fn=lambda: limit_open_files(4))
-            assert_refused(self, completed, scope.path(), "cannot open: Too many open files")
+            assert_refused(self, completed, scope.path(), "cannot open: " + error_text(errno.EMFILE))
             self.assertEqual(os.listdir(runtime), [])
 
 
@@ -97,17 +98,17 @@ class FullFileSystem(unittest.TestCase):
             # Two pages where the object would be, filled by another file.
             folder = os.path.dirname(scope.path())
             status = os.stat(folder)
-            runs.mount_tmpfs(folder, "mode=%o,uid=%d,size=%d" % (status.st_mode & 0o7777, status.st_uid, 2 * OBJECT_SIZE))
+            runs.mount_tmpfs(folder, "mode=%o,uid=%d,size=%d" % (status.st_mode & 0o7777, status.st_uid, 2 * page_size()))
             filler = os.path.join(folder, "filler")
             fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
             try:
                 with contextlib.suppress(OSError):
                     while True:
-                        os.write(fd, bytes(OBJECT_SIZE))
+                        os.write(fd, bytes(page_size()))
             finally:
                 os.close(fd)
             completed = run_to_end(command(options.program), scope.env())
-            assert_refused(self, completed, scope.path(), "cannot allocate its page: No space left on device")
+            assert_refused(self, completed, scope.path(), "cannot allocate its page: " + error_text(errno.ENOSPC))
             self.assertFalse(os.path.lexists(scope.path()))
             os.unlink(filler)
             later = run_to_end(command(options.program), scope.env())
