@@ -13,11 +13,14 @@ install(
 # On Linux the installed program is a copy linked with the RUNPATH of the install layout.
 if(TARGET counter-report-installed)
   install(TARGETS counter-report-installed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
-else()
+elseif(TARGET counter-report)
   install(TARGETS counter-report RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
 endif()
 if(NOT WIN32)
-  install(FILES ${TAVROLIN_MAN_DIR}/man1/counter-report.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
+  if(TARGET counter-report)
+    install(FILES ${TAVROLIN_MAN_DIR}/man1/counter-report.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+            COMPONENT Runtime)
+  endif()
   list(TRANSFORM TAVROLIN_MAN3_PAGES PREPEND ${TAVROLIN_MAN_DIR}/man3/ OUTPUT_VARIABLE man3_files)
   install(FILES ${man3_files} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT Development)
 endif()

@@ -46,7 +46,7 @@ class Hardening(unittest.TestCase):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True, action="append", help="a program file (repeatable)")
+    parser.add_argument("--program", action="append", default=[], help="a program file (repeatable; none where the tree builds the library alone)")
     parser.add_argument("--library", required=True)
     parser.add_argument("--packed-relocations", action="store_true", help="the build packs relative relocations")
     ARGS, test_names = parser.parse_known_args()

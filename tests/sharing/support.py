@@ -64,9 +64,14 @@ def page_size():
     return int(completed.stdout)
 
 
+def c_library():
+    """What the C library of the tree's programs does where C libraries differ (runs.C_LIBRARIES)."""
+    return runs.C_LIBRARIES[runs.c_library(options.program)]
+
+
 def error_text(number):
     """strerror()'s words for an errno value in the C library of the tree's programs."""
-    return runs.error_text(options.program, number)
+    return c_library()["errors"][number]
 
 
 def page_content(value, order=None, size=None, mark=LAYOUT_MARK):

@@ -220,7 +220,12 @@ class DlopenCycles(unittest.TestCase):
     CYCLES = 1000
 
     def test_unloading_gives_back_descriptor_and_lock(self):
-        # With a run waiting, the cycles continue its counter; alone, each cycle starts from 0.
+        """Where dlclose unloads the library (glibc), each cycle attaches and leaves, giving back its
+        descriptor and lock. Where it does not (musl), the library stays loaded until the exit: all the
+        cycles are one user, which keeps one descriptor and its lock until then, and no more."""
+        unloads = support.c_library()["dlclose_unloads"]
+        # With a run waiting, the cycles continue its counter; alone, each cycle starts from 0 where
+        # it attaches afresh.
         for beside_a_run in (False, True):
             with self.subTest(beside_a_run=beside_a_run), Scope("%s-%s" % (self.id(), beside_a_run)) as scope:
                 with contextlib.ExitStack() as stack:
@@ -237,23 +242,26 @@ class DlopenCycles(unittest.TestCase):
                     self.assertEqual(read_line(cycles.process.stdout, "ready"), b"ready\n", figures)
                     pattern = r"first (-?\d+) last (-?\d+) descriptors before (\d+) after (\d+) mapped (\d+)\n"
                     first, last, before, after, mapped = map(int, re.fullmatch(pattern, figures).groups())
-                    # Each cycle is a user while it has the library: alone, each is the first and counts from 0.
-                    expected = (base + 1, base + self.CYCLES) if beside_a_run else (1, 1)
-                    self.assertEqual((first, last), expected, figures)
-                    self.assertEqual(after, before, "descriptors left open: " + figures)
-                    self.assertEqual(mapped, 0, figures)
-
-                    # The process no longer counts as a user.
-                    later = run_to_end(command(options.program), scope.env())
-                    if beside_a_run:
-                        n = base + self.CYCLES
-                        self.assertEqual(outcome(later), (0, report(n, n + 1, n + 2, n + 2, 1, n + 2), b""))
-                        self.assertEqual(holder.finish(), (0, LONE_RUN, b""))
+                    counts_on = beside_a_run or not unloads
+                    self.assertEqual((first, last), (base + 1, base + self.CYCLES) if counts_on else (1, 1), figures)
+                    if unloads:
+                        self.assertEqual(after, before, "descriptors left open: " + figures)
+                        self.assertEqual(mapped, 0, figures)
                     else:
-                        self.assertEqual(outcome(later), (0, LONE_RUN, b""))
-                    self.assertFalse(os.path.lexists(scope.path()))
+                        self.assertEqual(after, before + 1, "the one object's descriptor, no more: " + figures)
+                        self.assertEqual(mapped, 1, figures)
+
+                    # Unloaded, the process no longer counts as a user; still loaded, it does.
+                    later = run_to_end(command(options.program), scope.env())
+                    n = base + self.CYCLES
+                    expected = report(n, n + 1, n + 2, n + 2, 1, n + 2) if counts_on else LONE_RUN
+                    self.assertEqual(outcome(later), (0, expected, b""))
+                    if beside_a_run:
+                        self.assertEqual(holder.finish(), (0, LONE_RUN, b""))
+                    self.assertEqual(os.path.lexists(scope.path()), not unloads)
                     status, _, stderr = cycles.finish()
                     self.assertEqual((status, stderr), (0, b""))
+                    self.assertFalse(os.path.lexists(scope.path()))
 
 
 class Wrap(unittest.TestCase):

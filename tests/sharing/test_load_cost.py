@@ -24,8 +24,13 @@ NOT_AT_LOAD = {
 }
 
 
-# With the names that 32-bit x86 gives some of them.
-STAT_CALLS = {"newfstatat", "fstat", "statx", "fstatat64", "fstat64"}
+# With the names that 32-bit x86 gives some of them, and lstat, which musl makes of
+# fstatat(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW).
+STAT_CALLS = {"newfstatat", "fstat", "statx", "fstatat64", "fstat64", "lstat", "lstat64"}
+
+
+# The read at the prompt: musl's stdio reads with readv.
+READ_CALLS = {"read", "readv"}
 
 
 LOCK_CALLS = {"fcntl", "fcntl64"}
@@ -66,7 +71,7 @@ class LoadCost(unittest.TestCase):
         end = next(i for i, (_, name, arguments) in enumerate(calls) if i > start and "F_UNLCK" in arguments)
         attaching = names[start : end + 1]
         # From the read at the prompt to the end.
-        reading = max(i for i, (_, name, arguments) in enumerate(calls) if name == "read" and arguments.startswith("0,"))
+        reading = max(i for i, (_, name, arguments) in enumerate(calls) if name in READ_CALLS and arguments.startswith("0,"))
         leaving = [name for name in names[reading + 1 :] if name not in ("exit_group", "write")]
         print("system calls of attaching:", " ".join(attaching))
         print("system calls of leaving:", " ".join(leaving))
