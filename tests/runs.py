@@ -91,6 +91,14 @@ def command_with_page_size(page_size, path, *args):
     return [*emulator, "-p", str(page_size), path, *args]
 
 
+def emulated_page_size():
+    """The page size that the tree's emulator gives its programs where it names one (qemu-user's -p),
+    else None."""
+    if "-p" in EMULATOR[1:-1]:
+        return int(EMULATOR[EMULATOR.index("-p", 1) + 1])
+    return None
+
+
 def c_library(program):
     """The C library that a built program runs on, "glibc" or "musl", from the loader it names."""
     interpreter = os.path.basename(elf.ElfFile(program).interpreter or "")

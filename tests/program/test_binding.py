@@ -40,6 +40,12 @@ class Binding(unittest.TestCase):
                 result = support.run(ARGS.program, support.environment(library_dir))
                 self.assertEqual(result.stdout, b"")
                 self.assertEqual(result.returncode, LOADER_FAILED, result.stderr)
+                emulated = support.runs.emulated_page_size()
+                if symbol.encode() not in result.stderr and emulated and emulated > os.sysconf("SC_PAGE_SIZE"):
+                    # qemu-user 7.2 ends the loader's writev early when it emulates larger pages than
+                    # the host's: "symbol lookup error: " and no more.
+                    self.skipTest("qemu-user with %d-byte pages cuts the loader's message short: %r"
+                                  % (emulated, result.stderr))
                 self.assertIn(symbol.encode(), result.stderr)
 
 
