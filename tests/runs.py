@@ -1,8 +1,9 @@
 """Runs of counter-report, and of the other programs a tree builds, as the tests of every tree start
-and read them: the expected output, byte for byte; the emulator of a cross build; counter scopes of
-the tests' own; a run that waits at its prompt; reads of a pipe or terminal with a guard against
-hangs; the places where the library keeps its object, each made in a private mount namespace; and
-the one runner, with the one way to skip.
+and read them: the expected output, byte for byte; the emulator of a cross build and the page size it
+gives; the C library of a built program, and where C libraries differ in what the tests see; counter
+scopes of the tests' own; a run that waits at its prompt; reads of a pipe or terminal with a guard
+against hangs; the places where the library keeps its object, each made in a private mount
+namespace; and the one runner, with the one way to skip.
 
 A run that waits at its prompt keeps the library loaded, so the shared counter stays alive for the
 runs started meanwhile. Waits are on events (the prompt read from the run's stdout, a mapping

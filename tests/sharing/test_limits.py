@@ -64,8 +64,11 @@ class Descriptors(unittest.TestCase):
                 argv = command(options.program) if closing is None else closed_stdout_command(closing)
                 stdout = subprocess.PIPE if closing is None else subprocess.DEVNULL
                 with WaitingRun(argv, scope.env(), stdout=stdout) as run:
-                    # The mapping is made after the descriptor has found its final number.
-                    wait_until(lambda: has_mapped(run.pid, scope.path()), "the object to be mapped", run)
+                    # The mapping is made after the object's descriptor has found its final number; the
+                    # runtime directory's, which may have a standard stream's number, is closed after it.
+                    runtime_directory = os.path.dirname(scope.path())
+                    wait_until(lambda: has_mapped(run.pid, scope.path())
+                               and not object_descriptors(run.pid, runtime_directory), "the library to attach", run)
                     descriptors = object_descriptors(run.pid, scope.path())
                     self.assertEqual(len(descriptors), 1, descriptors)
                     fd, flags = descriptors.popitem()
