@@ -5,7 +5,9 @@ against it through the CMake package and through pkg-config, all sharing one cou
 InstallTree, CMakePackage and PkgConfig install this build into a prefix of their own and then move
 the prefix, so each check also shows that nothing in the tree points back to where it was installed.
 Layout configures and builds the project afresh for a distribution layout (/usr with the multiarch
-libdir through DESTDIR, lib64, an absolute libdir outside the prefix) and checks the same there.
+libdir or lib through DESTDIR, lib64, an absolute libdir outside the prefix) and checks the same
+there, with the RUNPATH of each: none where the loader searches the libdir by itself, else relative.
+SharedOnly and CMakeVersion check the two configurations that must stop with one line.
 """
 
 import argparse
@@ -37,10 +39,24 @@ def run_checked(argv, timeout=GUARD_SECONDS, **options):
     return completed.stdout
 
 
+def config_options(config):
+    """The --config option of cmake --build and --install, for a configuration that has a name."""
+    return ["--config", config] if config else []
+
+
+def built(build_dir, name, config):
+    """Where a CMake build folder keeps the program `name`: a multi-config one in a folder per
+    configuration."""
+    if ARGUMENTS.multi_config:
+        return os.path.join(build_dir, config, name)
+    return os.path.join(build_dir, name)
+
+
 def install_and_move(work_dir):
     """Installs the build under one prefix, then moves the whole tree; returns where it now is."""
     staged = os.path.join(work_dir, "staged")
-    run_checked([ARGUMENTS.cmake, "--install", ARGUMENTS.build_dir, "--prefix", staged])
+    run_checked([ARGUMENTS.cmake, "--install", ARGUMENTS.build_dir, "--prefix", staged]
+                + config_options(ARGUMENTS.config))
     moved = os.path.join(work_dir, "moved", "elsewhere")
     os.makedirs(os.path.dirname(moved))
     os.rename(staged, moved)
@@ -95,6 +111,17 @@ def environment_without_library_path(scope):
     return env
 
 
+def build_runpath(bindir, libdir):
+    """The RUNPATH this build gives its installed program, for an install that it was configured for
+    at bindir and libdir: none for a folder that the loader searches by itself."""
+    loader_dirs = cache_value(ARGUMENTS.build_dir, "TAVROLIN_LOADER_DIRS").split(";")
+    prefix = cache_value(ARGUMENTS.build_dir, "CMAKE_INSTALL_PREFIX")
+    configured_libdir = os.path.join(prefix, cache_value(ARGUMENTS.build_dir, "CMAKE_INSTALL_LIBDIR"))
+    if os.path.normpath(configured_libdir) in loader_dirs:
+        return None
+    return "$ORIGIN/" + os.path.relpath(libdir, bindir)
+
+
 class InstalledTreeChecks(unittest.TestCase):
     """Checks of an installed tree: prefix is where it lies now, libdir its library folder there."""
 
@@ -104,39 +131,46 @@ class InstalledTreeChecks(unittest.TestCase):
         self.assertTrue(kinds, "%s has no relocation for sharedCounter" % binary)
         self.assertFalse([kind for kind in kinds if kind.endswith("_COPY")], "%s: %s" % (binary, kinds))
 
-    def assert_program_runs_with_its_library(self, bindir, libdir):
+    def assert_program_runs_with_its_library(self, bindir, libdir, runpath):
+        """runpath: the RUNPATH the program must have, or None where the loader finds the library in
+        libdir by itself; the run then stands in for that with LD_LIBRARY_PATH, as libdir may be
+        staged under DESTDIR."""
         program = os.path.join(bindir, "counter-report")
         entries = dynamic_entries(program)
-        expected = "$ORIGIN/" + os.path.relpath(libdir, bindir)
         print("RUNPATH of the installed program: %s" % entries.get("RUNPATH"))
-        self.assertEqual(entries.get("RUNPATH"), [expected])
+        self.assertEqual(entries.get("RUNPATH"), None if runpath is None else [runpath])
         self.assertNotIn("RPATH", entries)
         self.assertIn("libtavrolin.so.1", entries.get("NEEDED", []))
         self.assert_reaches_variable_through_binding(program)
 
         installed_library = os.path.realpath(os.path.join(libdir, "libtavrolin.so.1"))
         scope = Scope(self.id())
-        with scope, WaitingRun(command(program), environment_without_library_path(scope)) as first:
+        env = environment_without_library_path(scope)
+        if runpath is None:
+            env["LD_LIBRARY_PATH"] = libdir
+        with scope, WaitingRun(command(program), env) as first:
             self.assertEqual(first.wait_for_prompt(), LONE_RUN)
             with open("/proc/%d/maps" % first.pid) as maps:
                 mapped = {line.split()[-1] for line in maps if "libtavrolin" in line}
             self.assertEqual(mapped, {installed_library})
-            second = run_to_end(command(program), environment_without_library_path(scope))
+            second = run_to_end(command(program), env)
             self.assertEqual(outcome(second), (0, report(2, 3, 4, 4, 1, 4), b""))
             self.assertEqual(first.finish(), (0, LONE_RUN, b""))
 
-    def assert_shares_with_installed_program(self, bindir, consumer, consumer_env):
-        """With the installed program waiting at its prompt, the consumer continues its counter."""
+    def assert_shares_with_installed_program(self, bindir, consumer, consumer_env, program_env=None):
+        """With the installed program waiting at its prompt, the consumer continues its counter.
+        program_env: what the program needs beyond the scope (LD_LIBRARY_PATH where it has no RUNPATH)."""
         self.assert_reaches_variable_through_binding(consumer)
         scope = Scope(self.id() + "-" + os.path.basename(consumer))
         program = os.path.join(bindir, "counter-report")
-        with scope, WaitingRun(command(program), environment_without_library_path(scope)) as waiting:
+        env = dict(environment_without_library_path(scope), **(program_env or {}))
+        with scope, WaitingRun(command(program), env) as waiting:
             self.assertEqual(waiting.wait_for_prompt(), LONE_RUN)
             completed = run_to_end(command(consumer), dict(consumer_env, TAVROLIN_SCOPE=scope.name))
             self.assertEqual(outcome(completed), (0, CONSUMER_AFTER_A_WAITING_RUN, b""))
             self.assertEqual(waiting.finish(), (0, LONE_RUN, b""))
 
-    def assert_cmake_consumers_share(self, work_dir, prefix, bindir, libdir):
+    def assert_cmake_consumers_share(self, work_dir, prefix, bindir, libdir, program_env=None):
         build = os.path.join(work_dir, "consumer-build")
         # The package lies in the libdir, which may be outside the prefix: find_package looks in
         # <entry>/<name>*/ too.
@@ -146,19 +180,20 @@ class InstalledTreeChecks(unittest.TestCase):
             + compiler_settings(),
             timeout=BUILD_SECONDS,
         )
-        run_checked([ARGUMENTS.cmake, "--build", build], timeout=BUILD_SECONDS)
+        config = ARGUMENTS.config or "Release"
+        run_checked([ARGUMENTS.cmake, "--build", build] + config_options(config), timeout=BUILD_SECONDS)
         for name in ("consumer-c", "consumer-cxx", "consumer-c-no-pie"):
             with self.subTest(name):
-                consumer = os.path.join(build, name)
+                consumer = built(build, name, config)
                 # It was linked against the installed tree, not against the build that made it.
                 entries = dynamic_entries(consumer)
                 search_path = entries.get("RUNPATH", []) + entries.get("RPATH", [])
                 self.assertIn(libdir, ":".join(search_path).split(":"), entries)
-                self.assert_shares_with_installed_program(bindir, consumer, dict(os.environ))
+                self.assert_shares_with_installed_program(bindir, consumer, dict(os.environ), program_env)
 
-    def assert_pkg_config_consumer_shares(self, work_dir, bindir, libdir, includedir):
+    def assert_pkg_config_consumer_shares(self, work_dir, bindir, libdir, includedir, program_env=None):
         if not ARGUMENTS.pkg_config:
-            self.skipTest("pkg-config is not installed")
+            runs.skip_for_want_of(self, "pkg-config is not installed")
         pc_env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(libdir, "pkgconfig"))
         pc_env.pop("PKG_CONFIG_LIBDIR", None)
         flags = shlex.split(run_checked([ARGUMENTS.pkg_config, "--cflags", "--libs", "tavrolin"], env=pc_env))
@@ -170,7 +205,9 @@ class InstalledTreeChecks(unittest.TestCase):
         consumer = os.path.join(work_dir, "consumer-pkg-config")
         source = os.path.join(HERE, "project", "consumer.c")
         run_checked([ARGUMENTS.cc, *shlex.split(ARGUMENTS.cflags), source, *flags, "-o", consumer])
-        self.assert_shares_with_installed_program(bindir, consumer, dict(os.environ, LD_LIBRARY_PATH=libdir))
+        self.assert_shares_with_installed_program(
+            bindir, consumer, dict(os.environ, LD_LIBRARY_PATH=libdir), program_env
+        )
 
 
 class InstallTree(InstalledTreeChecks):
@@ -205,7 +242,8 @@ class InstallTree(InstalledTreeChecks):
         with tempfile.TemporaryDirectory() as work_dir:
             prefix = install_and_move(work_dir)
             libdir = os.path.join(prefix, cache_value(ARGUMENTS.build_dir, "CMAKE_INSTALL_LIBDIR"))
-            self.assert_program_runs_with_its_library(os.path.join(prefix, "bin"), libdir)
+            bindir = os.path.join(prefix, "bin")
+            self.assert_program_runs_with_its_library(bindir, libdir, build_runpath(bindir, libdir))
 
 
 class CMakePackage(InstalledTreeChecks):
@@ -269,7 +307,11 @@ class NoOption(InstalledTreeChecks):
 class Layout(InstalledTreeChecks):
     """The project configured for a layout of its own, built, installed and used from where it lies."""
 
-    def check_layout(self, configure_options, destdir):
+    # Each layout builds the project afresh: one test each, so that they run in parallel.
+    ONE_TEST_PER_METHOD = True
+
+    def check_layout(self, configure_options, destdir, runpath):
+        """runpath: the RUNPATH the installed program must have, None for none."""
         with tempfile.TemporaryDirectory() as work_dir:
             work_dir = os.path.realpath(work_dir)
             options = [option.replace("@WORK@", work_dir) for option in configure_options]
@@ -279,9 +321,9 @@ class Layout(InstalledTreeChecks):
                 + compiler_settings() + options,
                 timeout=BUILD_SECONDS,
             )
-            run_checked([ARGUMENTS.cmake, "--build", build], timeout=BUILD_SECONDS)
+            run_checked([ARGUMENTS.cmake, "--build", build, "--config", "Release"], timeout=BUILD_SECONDS)
             root = os.path.join(work_dir, "root") if destdir else ""
-            run_checked([ARGUMENTS.cmake, "--install", build], env=dict(os.environ, DESTDIR=root))
+            run_checked([ARGUMENTS.cmake, "--install", build, "--config", "Release"], env=dict(os.environ, DESTDIR=root))
 
             prefix = cache_value(build, "CMAKE_INSTALL_PREFIX")
             libdir = os.path.join(prefix, cache_value(build, "CMAKE_INSTALL_LIBDIR"))
@@ -289,10 +331,12 @@ class Layout(InstalledTreeChecks):
             staged_prefix, staged_libdir = root + prefix, root + libdir
             bindir = os.path.join(staged_prefix, "bin")
             self.assertTrue(os.path.isfile(os.path.join(staged_libdir, "libtavrolin.so.1")))
-            self.assert_program_runs_with_its_library(bindir, staged_libdir)
-            self.assert_cmake_consumers_share(work_dir, staged_prefix, bindir, staged_libdir)
+            self.assert_program_runs_with_its_library(bindir, staged_libdir, runpath)
+            # Where the loader finds the library by itself, LD_LIBRARY_PATH stands for that.
+            program_env = {"LD_LIBRARY_PATH": staged_libdir} if runpath is None else {}
+            self.assert_cmake_consumers_share(work_dir, staged_prefix, bindir, staged_libdir, program_env)
             self.assert_pkg_config_consumer_shares(
-                work_dir, bindir, staged_libdir, os.path.join(staged_prefix, "include")
+                work_dir, bindir, staged_libdir, os.path.join(staged_prefix, "include"), program_env
             )
             return prefix, libdir
 
@@ -302,18 +346,73 @@ class Layout(InstalledTreeChecks):
         if ARGUMENTS.toolchain_file and multiarch:
             # GNUInstallDirs picks the multiarch folder by itself only when building for this machine.
             options.append("-DCMAKE_INSTALL_LIBDIR=lib/" + multiarch)
-        prefix, libdir = self.check_layout(options, destdir=True)
+        # The loader searches the multiarch folder by itself: the program has no RUNPATH.
+        prefix, libdir = self.check_layout(options, destdir=True, runpath=None)
         self.assertEqual(prefix, "/usr")
         # Where the system has multiarch folders (Debian and its kin), the library goes in its own.
         self.assertEqual(libdir, "/usr/lib/" + multiarch if multiarch else "/usr/lib")
 
+    def test_usr_with_lib(self):
+        if not ARGUMENTS.library_architecture:
+            # 64-bit glibc searches /usr/lib64 there, not /usr/lib; others /usr/lib.
+            self.skipTest("whether the loader searches /usr/lib by itself depends on the system")
+        # Debian's loader searches /usr/lib after the multiarch folders: no RUNPATH either.
+        self.check_layout(
+            ["-DCMAKE_INSTALL_PREFIX=/usr", "-DCMAKE_INSTALL_LIBDIR=lib"], destdir=True,
+            runpath=None,
+        )
+
     def test_lib64(self):
-        self.check_layout(["-DCMAKE_INSTALL_PREFIX=@WORK@/prefix", "-DCMAKE_INSTALL_LIBDIR=lib64"], destdir=False)
+        self.check_layout(
+            ["-DCMAKE_INSTALL_PREFIX=@WORK@/prefix", "-DCMAKE_INSTALL_LIBDIR=lib64"], destdir=False,
+            runpath="$ORIGIN/../lib64",
+        )
 
     def test_absolute_libdir_outside_the_prefix(self):
         self.check_layout(
-            ["-DCMAKE_INSTALL_PREFIX=@WORK@/prefix", "-DCMAKE_INSTALL_LIBDIR=@WORK@/elsewhere/lib64"], destdir=False
+            ["-DCMAKE_INSTALL_PREFIX=@WORK@/prefix", "-DCMAKE_INSTALL_LIBDIR=@WORK@/elsewhere/lib64"], destdir=False,
+            runpath="$ORIGIN/../../elsewhere/lib64",
         )
+
+
+class SharedOnly(unittest.TestCase):
+    def test_static_build_stops_with_one_line(self):
+        """The counter is shared through the one loaded library: a static build would share nothing,
+        so configuring with BUILD_SHARED_LIBS=OFF stops and says why."""
+        with tempfile.TemporaryDirectory() as work_dir:
+            completed = subprocess.run(
+                [ARGUMENTS.cmake, "-S", ARGUMENTS.source_dir, "-B", os.path.join(work_dir, "build"),
+                 "-DBUILD_SHARED_LIBS=OFF"] + compiler_settings(),
+                capture_output=True, text=True, timeout=BUILD_SECONDS,
+            )
+            self.assertNotEqual(completed.returncode, 0, completed.stdout)
+            self.assertRegex(
+                completed.stderr,
+                r"\n *Tavrolin is a shared library only: its counter is shared between processes through the one "
+                r"loaded library \(BUILD_SHARED_LIBS=OFF\)\n",
+            )
+
+
+class CMakeVersion(unittest.TestCase):
+    def test_older_cmake_stops_with_one_line(self):
+        """The package's checks need CMake 3.19: with an older one find_package stops and says so."""
+        with tempfile.TemporaryDirectory() as work_dir:
+            prefix = install_and_move(work_dir)
+            project = os.path.join(work_dir, "project")
+            os.mkdir(project)
+            with open(os.path.join(project, "CMakeLists.txt"), "w") as lists:
+                # CMAKE_VERSION set here is what the package reads: it stands for a CMake 3.18.
+                lists.write("cmake_minimum_required(VERSION 3.10)\nproject(OldCMake LANGUAGES C)\n"
+                            "set(CMAKE_VERSION 3.18.4)\nfind_package(Tavrolin 1 CONFIG REQUIRED)\n")
+            completed = subprocess.run(
+                [ARGUMENTS.cmake, "-S", project, "-B", os.path.join(work_dir, "build"), "-DCMAKE_PREFIX_PATH=" + prefix]
+                + compiler_settings(),
+                capture_output=True, text=True, timeout=BUILD_SECONDS,
+            )
+            self.assertNotEqual(completed.returncode, 0, completed.stdout)
+            self.assertRegex(
+                completed.stderr, r"\n *Tavrolin: its CMake package needs CMake 3\.19 or newer, not 3\.18\.4\n"
+            )
 
 
 if __name__ == "__main__":
@@ -331,5 +430,8 @@ if __name__ == "__main__":
     parser.add_argument("--cxxflags", default="")
     parser.add_argument("--exe-linker-flags", default="")
     parser.add_argument("--pkg-config", default="")
+    # The configuration under test (ctest -C), and whether the generator keeps one folder per configuration.
+    parser.add_argument("--config", default="")
+    parser.add_argument("--multi-config", action="store_true")
     ARGUMENTS, test_names = parser.parse_known_args()
     runs.run_tests(sys.modules[__name__], test_names)
