@@ -4,7 +4,7 @@ the programs built against it.
 
 Every driver takes: --build-dir B --source-dir S --cmake CMAKE --ctest CTEST --generator G [--make-program M]
 [--toolchain-file T] [--library-architecture A] --cc CC --cxx CXX [--cflags F] [--cxxflags F]
-[--exe-linker-flags F] [--pkg-config P] [TestCase ...]
+[--exe-linker-flags F] [--pkg-config P] [--config C] [--multi-config] [TestCase ...]
 """
 
 import argparse
@@ -36,10 +36,23 @@ def run_checked(argv, timeout=GUARD_SECONDS, **settings):
     return completed.stdout
 
 
+def config_options(config):
+    """The --config option of cmake --build and --install, for a configuration that has a name."""
+    return ["--config", config] if config else []
+
+
+def built(build_dir, name, config):
+    """Where a CMake build folder keeps the program `name`: a multi-config one in a folder per
+    configuration."""
+    if options.multi_config:
+        return os.path.join(build_dir, config, name)
+    return os.path.join(build_dir, name)
+
+
 def install_and_move(work_dir):
     """Installs the build under one prefix, then moves the whole tree; returns where it now is."""
     staged = os.path.join(work_dir, "staged")
-    run_checked([options.cmake, "--install", options.build_dir, "--prefix", staged])
+    run_checked([options.cmake, "--install", options.build_dir, "--prefix", staged] + config_options(options.config))
     moved = os.path.join(work_dir, "moved", "elsewhere")
     os.makedirs(os.path.dirname(moved))
     os.rename(staged, moved)
@@ -94,6 +107,17 @@ def environment_without_library_path(scope):
     return env
 
 
+def build_runpath(bindir, libdir):
+    """The RUNPATH this build gives its installed program, for an install that it was configured for
+    at bindir and libdir: none for a folder that the loader searches by itself."""
+    loader_dirs = cache_value(options.build_dir, "TAVROLIN_LOADER_DIRS").split(";")
+    prefix = cache_value(options.build_dir, "CMAKE_INSTALL_PREFIX")
+    configured_libdir = os.path.join(prefix, cache_value(options.build_dir, "CMAKE_INSTALL_LIBDIR"))
+    if os.path.normpath(configured_libdir) in loader_dirs:
+        return None
+    return "$ORIGIN/" + os.path.relpath(libdir, bindir)
+
+
 class Checks(unittest.TestCase):
     """Checks of a tree of built or installed files: the program in its bindir, the library in its
     libdir, and the programs of someone else's built against it."""
@@ -104,39 +128,46 @@ class Checks(unittest.TestCase):
         self.assertTrue(kinds, "%s has no relocation for sharedCounter" % binary)
         self.assertFalse([kind for kind in kinds if kind.endswith("_COPY")], "%s: %s" % (binary, kinds))
 
-    def assert_program_runs_with_its_library(self, bindir, libdir):
+    def assert_program_runs_with_its_library(self, bindir, libdir, runpath):
+        """runpath: the RUNPATH the program must have, or None where the loader finds the library in
+        libdir by itself; the run then stands in for that with LD_LIBRARY_PATH, as libdir may be
+        staged under DESTDIR."""
         program = os.path.join(bindir, "counter-report")
         entries = dynamic_entries(program)
-        expected = "$ORIGIN/" + os.path.relpath(libdir, bindir)
         print("RUNPATH of %s: %s" % (program, entries.get("RUNPATH")))
-        self.assertEqual(entries.get("RUNPATH"), [expected])
+        self.assertEqual(entries.get("RUNPATH"), None if runpath is None else [runpath])
         self.assertNotIn("RPATH", entries)
         self.assertIn("libtavrolin.so.1", entries.get("NEEDED", []))
         self.assert_reaches_variable_through_binding(program)
 
         library = os.path.realpath(os.path.join(libdir, "libtavrolin.so.1"))
         scope = Scope(self.id())
-        with scope, WaitingRun(command(program), environment_without_library_path(scope)) as first:
+        env = environment_without_library_path(scope)
+        if runpath is None:
+            env["LD_LIBRARY_PATH"] = libdir
+        with scope, WaitingRun(command(program), env) as first:
             self.assertEqual(first.wait_for_prompt(), LONE_RUN)
             with open("/proc/%d/maps" % first.pid) as maps:
                 mapped = {line.split()[-1] for line in maps if "libtavrolin" in line}
             self.assertEqual(mapped, {library})
-            second = run_to_end(command(program), environment_without_library_path(scope))
+            second = run_to_end(command(program), env)
             self.assertEqual(outcome(second), (0, report(2, 3, 4, 4, 1, 4), b""))
             self.assertEqual(first.finish(), (0, LONE_RUN, b""))
 
-    def assert_shares_with_waiting_program(self, bindir, consumer, consumer_env):
-        """With the tree's counter-report waiting at its prompt, the consumer continues its counter."""
+    def assert_shares_with_waiting_program(self, bindir, consumer, consumer_env, program_env=None):
+        """With the tree's counter-report waiting at its prompt, the consumer continues its counter.
+        program_env: what the program needs beyond the scope (LD_LIBRARY_PATH where it has no RUNPATH)."""
         self.assert_reaches_variable_through_binding(consumer)
         scope = Scope(self.id() + "-" + os.path.basename(consumer))
         program = os.path.join(bindir, "counter-report")
-        with scope, WaitingRun(command(program), environment_without_library_path(scope)) as waiting:
+        env = dict(environment_without_library_path(scope), **(program_env or {}))
+        with scope, WaitingRun(command(program), env) as waiting:
             self.assertEqual(waiting.wait_for_prompt(), LONE_RUN)
             completed = run_to_end(command(consumer), dict(consumer_env, TAVROLIN_SCOPE=scope.name))
             self.assertEqual(outcome(completed), (0, CONSUMER_AFTER_A_WAITING_RUN, b""))
             self.assertEqual(waiting.finish(), (0, LONE_RUN, b""))
 
-    def assert_cmake_consumers_share(self, work_dir, prefix, bindir, libdir):
+    def assert_cmake_consumers_share(self, work_dir, prefix, bindir, libdir, program_env=None):
         build = os.path.join(work_dir, "consumer-build")
         # The package lies in the libdir, which may be outside the prefix: find_package looks in
         # <entry>/<name>*/ too.
@@ -146,17 +177,18 @@ class Checks(unittest.TestCase):
             + compiler_settings(),
             timeout=BUILD_SECONDS,
         )
-        run_checked([options.cmake, "--build", build], timeout=BUILD_SECONDS)
+        config = options.config or "Release"
+        run_checked([options.cmake, "--build", build] + config_options(config), timeout=BUILD_SECONDS)
         for name in ("consumer-c", "consumer-cxx", "consumer-c-no-pie"):
             with self.subTest(name):
-                consumer = os.path.join(build, name)
+                consumer = built(build, name, config)
                 # It was linked against the installed tree, not against the build that made it.
                 entries = dynamic_entries(consumer)
                 search_path = entries.get("RUNPATH", []) + entries.get("RPATH", [])
                 self.assertIn(libdir, ":".join(search_path).split(":"), entries)
-                self.assert_shares_with_waiting_program(bindir, consumer, dict(os.environ))
+                self.assert_shares_with_waiting_program(bindir, consumer, dict(os.environ), program_env)
 
-    def assert_pkg_config_consumer_shares(self, work_dir, bindir, libdir, includedir):
+    def assert_pkg_config_consumer_shares(self, work_dir, bindir, libdir, includedir, program_env=None):
         if not options.pkg_config:
             runs.skip_for_want_of(self, "pkg-config is not installed (apt-get install pkg-config)")
         pc_env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(libdir, "pkgconfig"))
@@ -170,7 +202,7 @@ class Checks(unittest.TestCase):
         consumer = os.path.join(work_dir, "consumer-pkg-config")
         source = os.path.join(HERE, "project", "consumer.c")
         run_checked([options.cc, *shlex.split(options.cflags), source, *flags, "-o", consumer])
-        self.assert_shares_with_waiting_program(bindir, consumer, dict(os.environ, LD_LIBRARY_PATH=libdir))
+        self.assert_shares_with_waiting_program(bindir, consumer, dict(os.environ, LD_LIBRARY_PATH=libdir), program_env)
 
 
 def main(module):
@@ -190,5 +222,8 @@ def main(module):
     parser.add_argument("--cxxflags", default="")
     parser.add_argument("--exe-linker-flags", default="")
     parser.add_argument("--pkg-config", default="")
+    # The configuration under test (ctest -C), and whether the generator keeps one folder per configuration.
+    parser.add_argument("--config", default="")
+    parser.add_argument("--multi-config", action="store_true")
     _, test_names = parser.parse_known_args(namespace=options)
     runs.run_tests(module, test_names)

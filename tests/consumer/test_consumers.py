@@ -3,7 +3,8 @@
 the installed tree through the CMake package and through pkg-config (CMakePackage, PkgConfig), and
 with the project added to theirs from its sources by add_subdirectory or FetchContent (Subproject).
 NoOption: a compiler that takes none of the options that keep a program off a private copy of
-sharedCounter stops find_package with one line.
+sharedCounter stops find_package with one line; so does a CMake older than the package's checks need
+(CMakeVersion), and a static build of the project stops its configuration (SharedOnly).
 
 Options: see support.py.
 """
@@ -16,6 +17,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import unittest
 
 import support
 from support import BUILD_SECONDS, HERE, Checks, cache_value, compiler_settings, install_and_move, options, run_checked
@@ -76,6 +78,46 @@ class NoOption(Checks):
                 completed.stderr,
                 r"\n *Tavrolin: the C compiler [^\n]* accepts none of -mno-direct-extern-access, "
                 r"-fno-direct-access-external-data, -fPIC, so its programs would hold a private copy of sharedCounter\n",
+            )
+
+
+class CMakeVersion(unittest.TestCase):
+    def test_older_cmake_stops_with_one_line(self):
+        """The package's checks need CMake 3.19: with an older one find_package stops and says so."""
+        with tempfile.TemporaryDirectory() as work_dir:
+            prefix = install_and_move(work_dir)
+            project = os.path.join(work_dir, "project")
+            os.mkdir(project)
+            with open(os.path.join(project, "CMakeLists.txt"), "w") as lists:
+                # CMAKE_VERSION set here is what the package reads: it stands for a CMake 3.18.
+                lists.write("cmake_minimum_required(VERSION 3.10)\nproject(OldCMake LANGUAGES C)\n"
+                            "set(CMAKE_VERSION 3.18.4)\nfind_package(Tavrolin 1 CONFIG REQUIRED)\n")
+            completed = subprocess.run(
+                [options.cmake, "-S", project, "-B", os.path.join(work_dir, "build"), "-DCMAKE_PREFIX_PATH=" + prefix]
+                + compiler_settings(),
+                capture_output=True, text=True, timeout=BUILD_SECONDS,
+            )
+            self.assertNotEqual(completed.returncode, 0, completed.stdout)
+            self.assertRegex(
+                completed.stderr, r"\n *Tavrolin: its CMake package needs CMake 3\.19 or newer, not 3\.18\.4\n"
+            )
+
+
+class SharedOnly(unittest.TestCase):
+    def test_static_build_stops_with_one_line(self):
+        """The counter is shared through the one loaded library: a static build would share nothing,
+        so configuring with BUILD_SHARED_LIBS=OFF stops and says why."""
+        with tempfile.TemporaryDirectory() as work_dir:
+            completed = subprocess.run(
+                [options.cmake, "-S", options.source_dir, "-B", os.path.join(work_dir, "build"),
+                 "-DBUILD_SHARED_LIBS=OFF"] + compiler_settings(),
+                capture_output=True, text=True, timeout=BUILD_SECONDS,
+            )
+            self.assertNotEqual(completed.returncode, 0, completed.stdout)
+            self.assertRegex(
+                completed.stderr,
+                r"\n *Tavrolin is a shared library only: its counter is shared between processes through the one "
+                r"loaded library \(BUILD_SHARED_LIBS=OFF\)\n",
             )
 
 
@@ -163,7 +205,8 @@ class Subproject(Checks):
         and the parent's programs share the counter with it."""
         programs, libraries = os.path.join(build, "programs"), os.path.join(build, "libraries")
         self.assertTrue(os.path.isfile(os.path.join(libraries, "libtavrolin.so.1")), os.listdir(build))
-        self.assert_program_runs_with_its_library(programs, libraries)
+        # In a build tree the program finds the library along the path between their folders.
+        self.assert_program_runs_with_its_library(programs, libraries, "$ORIGIN/../libraries")
         for name in ("consumer-c", "consumer-cxx"):
             with self.subTest(name):
                 self.assert_shares_with_waiting_program(programs, os.path.join(programs, name), dict(os.environ))

@@ -25,7 +25,8 @@ def installed(component):
     """The files and links that `cmake --install --component` puts under a fresh prefix."""
     with tempfile.TemporaryDirectory() as prefix:
         subprocess.run(
-            [ARGUMENTS.cmake, "--install", ARGUMENTS.build_dir, "--prefix", prefix, "--component", component],
+            [ARGUMENTS.cmake, "--install", ARGUMENTS.build_dir, "--prefix", prefix, "--component", component]
+            + ([] if ARGUMENTS.build_type == "NoConfig" else ["--config", ARGUMENTS.build_type]),
             check=True, capture_output=True, timeout=INSTALL_SECONDS,
         )
         found = []

@@ -31,7 +31,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CONSUMER_ALONE = b"SharedCounter->(0)\nIncSharedCounter()->(1)\nSharedCounter->(1)\n"
 PACKAGE_NAMES = ("libtavrolin1", "libtavrolin-dev", "counter-report")
 MAN3_PAGES = ("GetSharedCounter", "IncNonSharedCounter", "IncSharedCounter", "sharedCounter", "tavrolin")
-TOOLS = ("dpkg", "dpkg-deb", "dpkg-shlibdeps", "dpkg-architecture", "file", "lintian", "unshare", "chroot", "mount")
+TOOLS = ("dpkg", "dpkg-deb", "dpkg-shlibdeps", "dpkg-architecture", "file", "readelf", "lintian", "unshare", "chroot",
+         "mount")
 
 ARGUMENTS = None
 PACKAGES = {}
@@ -68,10 +69,15 @@ def build_packages(work_dir):
             "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_INSTALL_PREFIX=/usr",
         ]
     )
-    run_checked([ARGUMENTS.cmake, "--build", build, "--parallel"])
-    run_checked([ARGUMENTS.cpack, "-G", "DEB", "-B", output], cwd=build)
+    # --config and -C name the configuration for multi-config generators too.
+    run_checked([ARGUMENTS.cmake, "--build", build, "--parallel", "--config", "Release"])
+    run_checked([ARGUMENTS.cpack, "-G", "DEB", "-C", "Release", "-B", output], cwd=build)
     debs = sorted(name for name in os.listdir(output) if name.endswith(".deb"))
     return {name.split("_")[0]: os.path.join(output, name) for name in debs}
+
+
+def multiarch():
+    return run_checked(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"]).strip()
 
 
 def field(deb, name):
@@ -103,7 +109,7 @@ class DebianPackages(unittest.TestCase):
     def test_three_packages_with_their_files(self):
         self.assertEqual(sorted(PACKAGES), sorted(PACKAGE_NAMES))
         version = ARGUMENTS.version
-        libdir = "usr/lib/" + run_checked(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"]).strip()
+        libdir = "usr/lib/" + multiarch()
         docs = ["usr/share/doc/%s/changelog.gz", "usr/share/doc/%s/copyright"]
         expected = {
             "libtavrolin1": ["%s/libtavrolin.so.1" % libdir, "%s/libtavrolin.so.%s" % (libdir, version)],
@@ -142,6 +148,17 @@ class DebianPackages(unittest.TestCase):
         self.assertNotIn("postinst", control)
         self.assertNotIn("postrm", control)
 
+    def test_no_runpath(self):
+        """The library lies in a folder the loader searches by itself: neither file names a folder."""
+        with tempfile.TemporaryDirectory() as folder:
+            for package, path in (("counter-report", "usr/bin/counter-report"),
+                                  ("libtavrolin1", "usr/lib/%s/libtavrolin.so.1" % multiarch())):
+                with self.subTest(package=package):
+                    run_checked(["dpkg-deb", "--extract", PACKAGES[package], folder])
+                    dynamic = run_checked(["readelf", "-dW", os.path.join(folder, path)])
+                    self.assertIn("(NEEDED)", dynamic)
+                    self.assertNotRegex(dynamic, r"\((RUNPATH|RPATH)\)")
+
     def test_lintian_reports_no_error(self):
         completed = subprocess.run(
             ["lintian", "--fail-on", "error", *sorted(PACKAGES.values())],
@@ -166,7 +183,8 @@ class DebianPackages(unittest.TestCase):
             print("%s: status %d\n%s%s" % (step, status, stdout, stderr))
         program = seen["counter-report"]
         self.assertEqual(program, [0, report(0, 1, 2, 2, 1, 2).decode(), ""])
-        installed_library = r"libtavrolin\.so\.1 => /usr/(bin/\.\./)?lib/[^ ]+/libtavrolin\.so\.1 "
+        # Found in the multiarch folder by the loader itself (/lib is /usr/lib on a merged /usr).
+        installed_library = r"libtavrolin\.so\.1 => (/usr)?/lib/[^ /]+/libtavrolin\.so\.1 "
         self.assertRegex(seen["loader"][1], installed_library)
         for consumer in ("consumer-pkg-config", "consumer-c", "consumer-cxx"):
             with self.subTest(consumer=consumer):
