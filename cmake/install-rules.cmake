@@ -18,8 +18,10 @@ elseif(TARGET counter-report)
   install(TARGETS counter-report RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tavrolin_Runtime)
 endif()
 if(NOT WIN32)
-  install(FILES ${TAVROLIN_MAN_DIR}/man1/counter-report.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
-          COMPONENT Tavrolin_Runtime)
+  if(TARGET counter-report)
+    install(FILES ${TAVROLIN_MAN_DIR}/man1/counter-report.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+            COMPONENT Tavrolin_Runtime)
+  endif()
   list(TRANSFORM TAVROLIN_MAN3_PAGES PREPEND ${TAVROLIN_MAN_DIR}/man3/ OUTPUT_VARIABLE man3_files)
   install(FILES ${man3_files} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT Tavrolin_Development)
 endif()

@@ -1,7 +1,7 @@
 """The parts of an ELF file that the tests look at, read field by field from the file itself, so that
 32- and 64-bit files of either byte order and of any machine are read alike, whatever a tool would
-print: the file type, the segments and their flags, the dynamic section, the imported symbols and the
-dynamic relocations."""
+print: the file type, the segments and their flags, the dynamic loader it names, the dynamic section,
+the imported symbols and the dynamic relocations."""
 
 import struct
 
@@ -59,16 +59,19 @@ class ElfFile:
         self.type = ET_NAMES.get(e_type, str(e_type))
 
     def _read_segments(self):
-        """{type name: flags} of the first segment of each type, the flags as the letters R, W and E."""
+        """{type name: flags} of the first segment of each type, the flags as the letters R, W and E; the
+        dynamic loader that the INTERP segment names, or None."""
         self.segments = {}
+        self.interpreter = None
         for index in range(self._phnum):
             offset = self._phoff + index * self._phentsize
             if self.is_64:
-                p_type, p_flags = self._unpack("II", offset)
+                p_type, p_flags, p_offset, _, _, p_filesz = self._unpack("IIQQQQ", offset)
             else:
-                p_type, = self._unpack("I", offset)
-                p_flags, = self._unpack("I", offset + 24)
+                p_type, p_offset, _, _, p_filesz, _, p_flags = self._unpack("IIIIIII", offset)
             name = PT_NAMES.get(p_type, hex(p_type))
+            if name == "INTERP" and self.interpreter is None:
+                self.interpreter = self.data[p_offset : p_offset + p_filesz].rstrip(b"\0").decode()
             self.segments.setdefault(name, "".join(letter for bit, letter in ((4, "R"), (2, "W"), (1, "E")) if p_flags & bit))
 
     def _read_sections(self):

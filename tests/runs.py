@@ -1,8 +1,9 @@
 """Runs of counter-report, and of the other programs a tree builds, as the tests of every tree start
-and read them: the expected output, byte for byte; the emulator of a cross build; counter scopes of
-the tests' own; a run that waits at its prompt; reads of a pipe or terminal with a guard against
-hangs; the places where the library keeps its object, each made in a private mount namespace; and
-the one runner, with the one way to skip.
+and read them: the expected output, byte for byte; the emulator of a cross build and the page size it
+gives; the C library of a built program, and where C libraries differ in what the tests see; counter
+scopes of the tests' own; a run that waits at its prompt; reads of a pipe or terminal with a guard
+against hangs; the places where the library keeps its object, each made in a private mount
+namespace; and the one runner, with the one way to skip.
 
 A run that waits at its prompt keeps the library loaded, so the shared counter stays alive for the
 runs started meanwhile. Waits are on events (the prompt read from the run's stdout, a mapping
@@ -23,14 +24,14 @@ import sys
 import time
 import unittest
 
+import elf
+
 # Only a guard against hangs: on a healthy run every wait ends on its event long before this.
 GUARD_SECONDS = 60
 SKIP_RETURN_CODE = 77
 # Where everything the tests need is installed (CI), a test that would skip for want of a tool or a
 # privilege fails instead.
 NO_SKIPS = os.environ.get("TAVROLIN_TESTS_NO_SKIPS") == "1"
-# The object is one page of the system the runs see.
-OBJECT_SIZE = os.sysconf("SC_PAGE_SIZE")
 
 PROMPT = b"afslutter - tast tegn og retur "
 
@@ -77,6 +78,66 @@ EMULATOR = shlex.split(os.environ.get("TAVROLIN_TEST_EMULATOR", ""))
 def command(path, *args):
     """The argv that runs a built program with these arguments, under the emulator if there is one."""
     return [*EMULATOR, path, *args]
+
+
+def command_with_page_size(page_size, path, *args):
+    """The same under qemu-user giving the program pages of page_size bytes, whatever page size the
+    tree's emulator names (its -p, which would win over QEMU_PAGESIZE)."""
+    emulator = list(EMULATOR)
+    if not emulator or not os.path.basename(emulator[0]).startswith("qemu-"):
+        raise ValueError("only qemu-user sets the page size a program sees; this tree runs %r" % command(path))
+    while "-p" in emulator[1:-1]:
+        at = emulator.index("-p", 1)
+        del emulator[at : at + 2]
+    return [*emulator, "-p", str(page_size), path, *args]
+
+
+def emulated_page_size():
+    """The page size that the tree's emulator gives its programs where it names one (qemu-user's -p),
+    else None."""
+    if "-p" in EMULATOR[1:-1]:
+        return int(EMULATOR[EMULATOR.index("-p", 1) + 1])
+    return None
+
+
+def c_library(binary):
+    """The C library that a built program or library runs on, "glibc" or "musl", from the loader a
+    program names, or from the C library that a library needs (libc.so.6 or musl's libc.so)."""
+    built = elf.ElfFile(binary)
+    interpreter = os.path.basename(built.interpreter or "")
+    needed = built.dynamic.get("NEEDED", [])
+    if interpreter.startswith("ld-musl-") or (not interpreter and "libc.so" in needed):
+        return "musl"
+    if interpreter.startswith(("ld-linux", "ld64.so.", "ld.so.")) or (not interpreter and "libc.so.6" in needed):
+        return "glibc"
+    raise AssertionError("%s: no known C library's loader (INTERP %r) or libc (NEEDED %r)" % (binary, interpreter, needed))
+
+
+# Where the C libraries differ in what the tests see.
+C_LIBRARIES = {
+    "glibc": {
+        # strerror()'s words for the errors that the library's messages name.
+        "errors": {errno.EMFILE: "Too many open files", errno.ENOSPC: "No space left on device",
+                   errno.EISDIR: "Is a directory", errno.EBADF: "Bad file descriptor", errno.EPIPE: "Broken pipe"},
+        # dlclose() of the last handle runs the library's destructor and unmaps it.
+        "dlclose_unloads": True,
+        # _FORTIFY_SOURCE makes optimised code call checking variants (__vsnprintf_chk, ...).
+        "checking_variants": True,
+    },
+    "musl": {
+        "errors": {errno.EMFILE: "No file descriptors available", errno.ENOSPC: "No space left on device",
+                   errno.EISDIR: "Is a directory", errno.EBADF: "Bad file descriptor", errno.EPIPE: "Broken pipe"},
+        # dlclose() does nothing: a library stays loaded, its destructor waiting for the exit.
+        "dlclose_unloads": False,
+        # No checking variants: _FORTIFY_SOURCE changes nothing.
+        "checking_variants": False,
+    },
+}
+
+
+def error_text(program, number):
+    """The words for an errno value that a program's C library prints (strerror)."""
+    return C_LIBRARIES[c_library(program)]["errors"][number]
 
 
 def runtime_directory(uid):

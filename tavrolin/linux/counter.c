@@ -208,6 +208,8 @@ __attribute__((constructor)) static void attach(void)
                 if (first == -1)
                     refuse("%s: cannot lock: %s", object.path,
                            errno == EAGAIN ? "another process holds a lock on it" : strerror(errno));
+                if (!first)
+                    check_layout(&object);
                 prepare_object(&object, &named, first);
                 break;
             }

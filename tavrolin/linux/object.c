@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "shared_object.h"
@@ -135,9 +136,10 @@ static void refuse_above_file_size_limit(const struct shared_object *object)
 }
 
 /* A new file that nobody else can reach yet: mode 0600 whatever the umask, its page allocated for
-   real (a sparse page would fault, SIGBUS, at the first store on a full file system), and this
-   process counted as its user, so that whoever opens it once it has its name joins it as it is,
-   ready, and not as its first user. A temporary name it has is removed on a refusal. */
+   real (a sparse page would fault, SIGBUS, at the first store on a full file system), laid out
+   (layout.c), and this process counted as its user, so that whoever opens it once it has its name
+   joins it as it is, ready, and not as its first user: as a later user, who checks the mark. A
+   temporary name it has is removed on a refusal. */
 static void set_up_new_object(struct shared_object *object, int fd, const char *temporary)
 {
     object->fd = fd;
@@ -152,6 +154,9 @@ static void set_up_new_object(struct shared_object *object, int fd, const char *
         error = errno;
     } else if ((error = posix_fallocate(fd, 0, (off_t)object->size)) != 0) {
         failed = "cannot allocate its page";
+    } else if (write_layout(object) == -1) {
+        failed = "cannot lay out its page";
+        error = errno;
     } else if (count_as_user(fd) == -1) {
         failed = "cannot lock";
         error = errno;
@@ -197,6 +202,16 @@ static int name_unnamed(const struct shared_object *object)
     return linkat(object->fd, "", object->dir, object->name, AT_EMPTY_PATH);
 }
 
+/* renameat2 as the system call, which glibc's wrapper is: musl (1.2.3 on Debian 12) has no wrapper,
+   nor the flag, which is the kernel's (linux/fs.h). */
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+static int rename_without_replacing(int dir, const char *from, const char *to)
+{
+    return (int)syscall(SYS_renameat2, dir, from, dir, to, RENAME_NOREPLACE);
+}
+
 /* Where the folder cannot hold a file without a name: the file is set up under a temporary name
    and then renamed, never replacing one that another process made meanwhile. Returns 1 once made,
    0 if another process made it first. */
@@ -214,7 +229,7 @@ static int make_object_by_rename(struct shared_object *object)
     if (fd == -1)
         refuse("%s: cannot make it: %s", object->path, strerror(errno));
     set_up_new_object(object, fd, temporary);
-    int renamed = renameat2(object->dir, temporary, object->dir, object->name, RENAME_NOREPLACE);
+    int renamed = rename_without_replacing(object->dir, temporary, object->name);
     int error = errno;
     if (renamed == 0)
         return 1;
@@ -258,8 +273,8 @@ int still_named(const struct shared_object *object, struct stat *named)
 }
 
 /* Under the gate, after joining an object that was there already. The first user gives it its
-   page again: a run that was killed, or another program, may have left it of another size. For the
-   others it must be one page already. */
+   page and its layout again: a run that was killed, or another program, may have left it of another
+   size or with anything in it. For the others it must be one page already. */
 void prepare_object(const struct shared_object *object, const struct stat *named, int first)
 {
     /* Another name for the same file would make some other file of the user's the counter. */
@@ -285,6 +300,11 @@ void prepare_object(const struct shared_object *object, const struct stat *named
     if (error != 0) {
         unlinkat(object->dir, object->name, 0);
         refuse("%s: cannot allocate its page: %s", object->path, strerror(error));
+    }
+    if (write_layout(object) == -1) {
+        error = errno;
+        unlinkat(object->dir, object->name, 0);
+        refuse("%s: cannot lay out its page: %s", object->path, strerror(error));
     }
 }
 

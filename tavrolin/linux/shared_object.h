@@ -1,6 +1,6 @@
 /* The Linux library's parts beside the four symbols, attaching and leaving (counter.c): the shared
-   object that holds the counter (object.c), the locks that say which processes use it (users.c)
-   and the one-line messages (messages.c). */
+   object that holds the counter (object.c), its layout (layout.c), the locks that say which
+   processes use it (users.c) and the one-line messages (messages.c). */
 #ifndef TAVROLIN_SHARED_OBJECT_H
 #define TAVROLIN_SHARED_OBJECT_H
 
@@ -40,6 +40,10 @@ void forget_directory(struct shared_object *object);
 int reopen_object(const struct shared_object *object);
 int is_object(const struct shared_object *object, int fd);
 int move_above_standard_streams(int fd);
+
+/* layout.c */
+int write_layout(const struct shared_object *object);
+void check_layout(const struct shared_object *object);
 
 /* users.c: each returns -1 with errno set on a failure of the system */
 enum { START_NOTICE_MS = 1000, START_GIVE_UP_MS = 10000, LEAVE_GIVE_UP_MS = 1000 };

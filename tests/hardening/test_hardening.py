@@ -53,7 +53,7 @@ def applies(name):
     """Whether a property is one this build must have."""
     return {
         "packed-relocations": ARGS.packed_relocations,
-        "fortified": ARGS.fortified,
+        "fortified": ARGS.fortified and runs.C_LIBRARIES[runs.c_library(ARGS.library)]["checking_variants"],
         "static-cxx-runtime": ARGS.cxx_runtime == "static",
         "dynamic-cxx-runtime": ARGS.cxx_runtime == "dynamic",
     }.get(name, True)
@@ -72,7 +72,7 @@ class Hardening(unittest.TestCase):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True, action="append", help="a program file (repeatable)")
+    parser.add_argument("--program", action="append", default=[], help="a program file (repeatable; none where the tree builds the library alone)")
     parser.add_argument("--library", required=True)
     parser.add_argument("--packed-relocations", action="store_true", help="the build packs relative relocations")
     parser.add_argument("--fortified", action="store_true", help="the build is optimised with _FORTIFY_SOURCE")

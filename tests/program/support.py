@@ -5,7 +5,6 @@ import argparse
 import contextlib
 import errno
 import os
-import struct
 import subprocess
 import sys
 import time
@@ -87,35 +86,3 @@ def open_gate(fifo, process):
         if time.monotonic() > deadline:
             raise AssertionError("no call reached %s within %d s" % (fifo, GUARD_SECONDS))
         time.sleep(0.01)
-
-
-def emulated_path(path):
-    """Where a path of the emulated system lies here: qemu-user's -L names the folder that holds the
-    emulated system's files, which qemu maps for the program's own opens but not for the file it runs."""
-    emulator = runs.EMULATOR
-    if "-L" in emulator[:-1]:
-        in_prefix = os.path.join(emulator[emulator.index("-L") + 1], path.lstrip("/"))
-        if os.path.exists(in_prefix):
-            return in_prefix
-    return path
-
-
-def program_interpreter(program):
-    """The dynamic loader that the program's ELF header names (its PT_INTERP segment)."""
-    with open(program, "rb") as file:
-        image = file.read()
-    order = "<" if image[5] == 1 else ">"
-    if image[4] == 2:  # 64-bit: p_type, p_flags, p_offset, p_vaddr, p_paddr, p_filesz
-        (table,) = struct.unpack_from(order + "Q", image, 0x20)
-        entry_size, entries = struct.unpack_from(order + "HH", image, 0x36)
-        layout, offset_field, size_field = "IIQQQQ", 2, 5
-    else:  # 32-bit: p_type, p_offset, p_vaddr, p_paddr, p_filesz
-        (table,) = struct.unpack_from(order + "I", image, 0x1C)
-        entry_size, entries = struct.unpack_from(order + "HH", image, 0x2A)
-        layout, offset_field, size_field = "IIIII", 1, 4
-    for index in range(entries):
-        fields = struct.unpack_from(order + layout, image, table + index * entry_size)
-        if fields[0] == 3:  # PT_INTERP
-            start, size = fields[offset_field], fields[size_field]
-            return emulated_path(image[start : start + size].rstrip(b"\0").decode())
-    raise AssertionError("%s names no dynamic loader" % program)

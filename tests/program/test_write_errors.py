@@ -41,7 +41,8 @@ class WriteErrors(unittest.TestCase):
                     os.close(input_read)
                 with open(log, "rb") as file:
                     calls = file.read()
-                self.assertEqual(stderr, b"counter-report: write error: %s\n" % os.strerror(error).encode())
+                words = support.runs.error_text(ARGS.program, error)
+                self.assertEqual(stderr, b"counter-report: write error: %s\n" % words.encode())
                 self.assertEqual(returncode, 1)
                 self.assertEqual(calls, support.CALLS_OF_A_RUN)
                 if stdin_kind == "pipe":

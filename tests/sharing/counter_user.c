@@ -18,7 +18,9 @@
      counter-user close-all PATH [FILE [fork]]: makes one increment and writes lines to stdout that
        only exit flushes, then closes every descriptor above 2, as daemons do. With FILE, opens it at
        the number the library had for PATH and, with fork, forks: the child prints whether that
-       number still leads to FILE. Then exits normally. */
+       number still leads to FILE. Then exits normally.
+     counter-user page-size: prints the page size that the process sees, for which the library sized
+       the object. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -283,6 +285,24 @@ static int descriptor_of(const char *path)
     return -1;
 }
 
+/* closefrom(3), which glibc has since 2.34 and musl does not. */
+static void close_above_standard_streams(void)
+{
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    closefrom(STDERR_FILENO + 1);
+#else
+    DIR *folder = opendir("/proc/self/fd");
+    if (folder == NULL)
+        return;
+    for (struct dirent *entry; (entry = readdir(folder)) != NULL;) {
+        int fd = atoi(entry->d_name);
+        if (fd > STDERR_FILENO && fd != dirfd(folder))
+            close(fd);
+    }
+    closedir(folder);
+#endif
+}
+
 static int close_all(const char *path, const char *file, int with_fork)
 {
     int library_fd = descriptor_of(path);
@@ -293,7 +313,7 @@ static int close_all(const char *path, const char *file, int with_fork)
     printf("%" PRId32 "\n", IncSharedCounter());
     for (int line = 0; line < 20; line++)
         printf("line %d, written only when exit flushes stdout\n", line);
-    closefrom(STDERR_FILENO + 1);
+    close_above_standard_streams();
     if (file == NULL)
         return 0;
     int fd = open(file, O_RDWR | O_CLOEXEC);
@@ -322,11 +342,17 @@ static int close_all(const char *path, const char *file, int with_fork)
     return 0;
 }
 
+static int page_size(void)
+{
+    printf("%ld\n", sysconf(_SC_PAGESIZE));
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     const char *usage = "usage: counter-user increments THREADS COUNT | identity PATH | fork | non-shared THREADS "
                         "COUNT | thread-forks THREADS FORKS [PROGRAM ARG...] | wait | unhandled-fork | close-all PATH "
-                        "[FILE [fork]]\n";
+                        "[FILE [fork]] | page-size\n";
     int threads = argc >= 3 ? atoi(argv[2]) : 0;
     int threads_valid = threads >= 1 && threads <= MAX_THREADS;
     if (argc == 4 && strcmp(argv[1], "increments") == 0 && threads_valid)
@@ -346,6 +372,8 @@ int main(int argc, char **argv)
     if (argc >= 3 && argc <= 5 && strcmp(argv[1], "close-all") == 0 &&
         (argc < 5 || strcmp(argv[4], "fork") == 0))
         return close_all(argv[2], argc >= 4 ? argv[3] : NULL, argc == 5);
+    if (argc == 2 && strcmp(argv[1], "page-size") == 0)
+        return page_size();
     fputs(usage, stderr);
     return 2;
 }

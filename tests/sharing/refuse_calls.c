@@ -24,14 +24,26 @@
 #    define THIS_ARCH AUDIT_ARCH_I386
 #elif defined(__aarch64__)
 #    define THIS_ARCH AUDIT_ARCH_AARCH64
+#elif defined(__arm__)
+#    define THIS_ARCH AUDIT_ARCH_ARM
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#    define THIS_ARCH AUDIT_ARCH_PPC64LE
+#elif defined(__riscv) && __riscv_xlen == 64
+#    define THIS_ARCH AUDIT_ARCH_RISCV64
+#elif defined(__s390x__)
+#    define THIS_ARCH AUDIT_ARCH_S390X
 #else
 #    error "refuse-calls: no audit architecture for this machine"
 #endif
 
 enum { CANNOT_FILTER = 77 };
 
-/* The low word of a 64-bit argument (these machines are little-endian). */
-#define ARGUMENT_LOW(n) (offsetof(struct seccomp_data, args) + (n) * sizeof(__u64))
+/* The low word of a 64-bit argument: the second one on a big-endian machine. */
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+#    define ARGUMENT_LOW(n) (offsetof(struct seccomp_data, args) + (n) * sizeof(__u64) + sizeof(__u32))
+#else
+#    define ARGUMENT_LOW(n) (offsetof(struct seccomp_data, args) + (n) * sizeof(__u64))
+#endif
 
 int main(int argc, char **argv)
 {

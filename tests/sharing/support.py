@@ -1,13 +1,19 @@
 """What the drivers of the sharing tests have in common: their options (the programs and library of the
-tree), the expected second run, and helpers that make, lock, read and inspect the shared object.
+tree), what the tree's programs are built for (byte order, page size, C library), the expected second
+run, and helpers that make, lock, read and inspect the shared object.
 
 Every driver takes: --program P --library L --user-tool U --dlopen-tool D --timer-tool T --refuse-tool R
---include-dir I --cc CC --cflags FLAGS [--place=PLACE] [TestCase ...]
+--include-dir I --cc CC --cflags FLAGS [--page-sizes SIZE...] [--place=PLACE] [TestCase ...]
+
+The object is one page of the processes that use it, laid out as tavrolin/linux/layout.c says:
+the counter (a signed 32-bit integer), the layout mark, the page size, then zeros; each word in the
+byte order of those processes.
 """
 
 import argparse
 import contextlib
 import fcntl
+import functools
 import os
 import re
 import resource
@@ -22,7 +28,8 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 import runs  # noqa: E402
-from runs import OBJECT_SIZE, command, report  # noqa: E402
+from elf import ElfFile  # noqa: E402
+from runs import command, report  # noqa: E402
 
 # The tree's programs and library, and the compiler that built them; set by main().
 options = argparse.Namespace()
@@ -36,11 +43,60 @@ REFUSED = 1
 GIVE_UP_SECONDS = 10
 
 
+LAYOUT_MARK = 0x54763031
+OTHER_ORDER = {"<": ">", ">": "<"}
+
+
+@functools.lru_cache(maxsize=None)
+def byte_order():
+    """The byte order of the tree's programs, "<" or ">" as struct writes it."""
+    return ElfFile(options.program).order
+
+
+@functools.lru_cache(maxsize=None)
+def page_size():
+    """The page size that the tree's programs see when the tests run them (under the tree's emulator,
+    which may set it), asked of a built program in a counter scope of its own."""
+    with runs.Scope("page-size") as scope:
+        completed = runs.run_to_end(command(options.user_tool, "page-size"), scope.env())
+    if completed.returncode != 0 or not completed.stdout.strip().isdigit():
+        raise AssertionError("counter-user page-size: status %d, %r" % (completed.returncode, completed.stdout + completed.stderr))
+    return int(completed.stdout)
+
+
+def c_library():
+    """What the C library of the tree's programs does where C libraries differ (runs.C_LIBRARIES)."""
+    return runs.C_LIBRARIES[runs.c_library(options.program)]
+
+
+def error_text(number):
+    """strerror()'s words for an errno value in the C library of the tree's programs."""
+    return c_library()["errors"][number]
+
+
+def page_content(value, order=None, size=None, mark=LAYOUT_MARK):
+    """An object's whole content as the processes of a byte order and page size lay it out."""
+    order = order or byte_order()
+    size = size or page_size()
+    return struct.pack(order + "iII", value, mark, size) + bytes(size - 12)
+
+
 def object_value(path):
-    """The counter as it lies in the object, whether the rest of the page is still zero, and its size."""
+    """The counter as it lies in the object, whether the rest of the page is this tree's layout (the
+    mark, the page size, zeros), and the object's size."""
     with open(path, "rb") as file:
         content = file.read()
-    return struct.unpack("=i", content[:4])[0], content[4:] == bytes(len(content) - 4), len(content)
+    value = struct.unpack(byte_order() + "i", content[:4])[0]
+    return value, content[4:] == page_content(value)[4 : len(content)], len(content)
+
+
+def write_counter(path, value):
+    """Sets the counter in an object that runs use, as one of them would."""
+    fd = os.open(path, os.O_WRONLY)
+    try:
+        os.pwrite(fd, struct.pack(byte_order() + "i", value), 0)
+    finally:
+        os.close(fd)
 
 
 def assert_refused(test, completed, *expected_texts):
@@ -53,10 +109,11 @@ def assert_refused(test, completed, *expected_texts):
         test.assertIn(text.encode(), completed.stderr)
 
 
-def make_object_file(path, mode=0o600, value=7, owner=None):
-    """A file that looks like a counter object holding a value, with the given mode and owner."""
+def make_object_file(path, mode=0o600, value=7, owner=None, content=None):
+    """A file that looks like a counter object holding a value (or the content given), with the given
+    mode and owner."""
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-    os.write(fd, struct.pack("=i", value) + bytes(OBJECT_SIZE - 4))
+    os.write(fd, page_content(value) if content is None else content)
     os.fchmod(fd, mode)
     if owner is not None:
         os.fchown(fd, owner, owner)
@@ -70,15 +127,20 @@ def set_lock(fd, lock_type, start, length):
 
 
 @contextlib.contextmanager
-def lock_held(path, start, length):
-    """This process holds a write lock on part of the object, as a process stopped while attaching
-    would (start 0, length 1: the start-up lock)."""
+def lock_held(path, start, length, lock_type=fcntl.F_WRLCK):
+    """This process holds a lock on part of the object: a write lock as a process stopped while
+    attaching would (start 0, length 1: the start-up lock), a read lock on byte 1 as a user would."""
     fd = os.open(path, os.O_RDWR)
     try:
-        set_lock(fd, fcntl.F_WRLCK, start, length)
+        set_lock(fd, lock_type, start, length)
         yield
     finally:
         os.close(fd)
+
+
+def used_by_a_process(path):
+    """This process counts as a user of the object, as a run that has it mapped would."""
+    return lock_held(path, 1, 1, fcntl.F_RDLCK)
 
 
 def has_mapped(pid, path):
@@ -160,10 +222,15 @@ def object_descriptors(pid, path):
         except FileNotFoundError:
             continue
         if target == path:
-            with open("/proc/%d/fdinfo/%s" % (pid, name)) as info:
-                flags = re.search(r"^flags:\s+([0-7]+)$", info.read(), re.MULTILINE).group(1)
+            # The process may close it meanwhile, as the library closes the runtime directory's.
+            try:
+                with open("/proc/%d/fdinfo/%s" % (pid, name)) as info:
+                    flags = re.search(r"^flags:\s+([0-7]+)$", info.read(), re.MULTILINE).group(1)
+            except FileNotFoundError:
+                continue
             found[int(name)] = int(flags, 8)
     return found
+
 
 def main(module):
     """Parses the options every sharing driver takes, then runs the module's tests."""
@@ -177,10 +244,13 @@ def main(module):
     parser.add_argument("--include-dir", required=True)
     parser.add_argument("--cc", required=True)
     parser.add_argument("--cflags", default="")
+    parser.add_argument("--page-sizes", type=int, nargs="+", default=[],
+                        help="the page sizes of the architecture's kernels, where the emulator can give them")
     parsed, test_names = parser.parse_known_args()
     for name in ("program", "library", "user_tool", "dlopen_tool", "timer_tool", "refuse_tool"):
         setattr(options, name, os.path.abspath(getattr(parsed, name)))
     options.include_dir = parsed.include_dir
     options.cc = parsed.cc
     options.cflags = shlex.split(parsed.cflags)
+    options.page_sizes = parsed.page_sizes
     runs.run_tests(module, test_names)

@@ -11,15 +11,14 @@ import contextlib
 import os
 import re
 import select
-import struct
 import subprocess
 import sys
 import time
 import unittest
 
 import support  # first: it puts tests/ on the module path
-from runs import GUARD_SECONDS, LONE_RUN, OBJECT_SIZE, Scope, WaitingRun, command, outcome, read_line, report, report_values, run_to_end, wait_until
-from support import SECOND_RUN, REFUSED, GIVE_UP_SECONDS, object_value, make_object_file, lock_held, has_mapped, snapshot, options
+from runs import GUARD_SECONDS, LONE_RUN, Scope, WaitingRun, command, outcome, read_line, report, report_values, run_to_end, wait_until
+from support import SECOND_RUN, REFUSED, GIVE_UP_SECONDS, object_value, make_object_file, lock_held, has_mapped, snapshot, page_size, write_counter, options
 
 
 class TwoRunsAtOnce(unittest.TestCase):
@@ -40,7 +39,7 @@ class FreshStart(unittest.TestCase):
                     self.assertEqual(second.wait_for_prompt(), SECOND_RUN)
                     self.assertEqual(first.finish(), (0, LONE_RUN, b""))
                     # The first has left; the second still uses the object.
-                    self.assertEqual(object_value(scope.path()), (4, True, OBJECT_SIZE))
+                    self.assertEqual(object_value(scope.path()), (4, True, page_size()))
                     self.assertEqual(second.finish(), (0, SECOND_RUN, b""))
             self.assertFalse(os.path.lexists(scope.path()))
             later = run_to_end(command(options.program), scope.env())
@@ -59,7 +58,7 @@ class FreshStart(unittest.TestCase):
                     self.assertEqual(third.stdout, report(4, 5, 6, 6, 1, 6))
                     second.kill()
             # A killed last user leaves the object, holding its last value; the next run starts over.
-            self.assertEqual(object_value(scope.path()), (6, True, OBJECT_SIZE))
+            self.assertEqual(object_value(scope.path()), (6, True, page_size()))
             later = run_to_end(command(options.program), scope.env())
             self.assertEqual(outcome(later), (0, LONE_RUN, b""))
             self.assertFalse(os.path.lexists(scope.path()))
@@ -112,7 +111,7 @@ class StartUpLock(unittest.TestCase):
             with lock_held(scope.path(), 0, 1):
                 left = b"tavrolin: %s: left in place: another process holds its start-up lock\n"
                 self.assertEqual(run.finish(), (0, LONE_RUN, left % scope.path().encode()))
-            self.assertEqual(object_value(scope.path()), (2, True, OBJECT_SIZE))
+            self.assertEqual(object_value(scope.path()), (2, True, page_size()))
             later = run_to_end(command(options.program), scope.env())
             self.assertEqual(outcome(later), (0, LONE_RUN, b""))
             self.assertFalse(os.path.lexists(scope.path()))
@@ -221,7 +220,12 @@ class DlopenCycles(unittest.TestCase):
     CYCLES = 1000
 
     def test_unloading_gives_back_descriptor_and_lock(self):
-        # With a run waiting, the cycles continue its counter; alone, each cycle starts from 0.
+        """Where dlclose unloads the library (glibc), each cycle attaches and leaves, giving back its
+        descriptor and lock. Where it does not (musl), the library stays loaded until the exit: all the
+        cycles are one user, which keeps one descriptor and its lock until then, and no more."""
+        unloads = support.c_library()["dlclose_unloads"]
+        # With a run waiting, the cycles continue its counter; alone, each cycle starts from 0 where
+        # it attaches afresh.
         for beside_a_run in (False, True):
             with self.subTest(beside_a_run=beside_a_run), Scope("%s-%s" % (self.id(), beside_a_run)) as scope:
                 with contextlib.ExitStack() as stack:
@@ -238,34 +242,33 @@ class DlopenCycles(unittest.TestCase):
                     self.assertEqual(read_line(cycles.process.stdout, "ready"), b"ready\n", figures)
                     pattern = r"first (-?\d+) last (-?\d+) descriptors before (\d+) after (\d+) mapped (\d+)\n"
                     first, last, before, after, mapped = map(int, re.fullmatch(pattern, figures).groups())
-                    # Each cycle is a user while it has the library: alone, each is the first and counts from 0.
-                    expected = (base + 1, base + self.CYCLES) if beside_a_run else (1, 1)
-                    self.assertEqual((first, last), expected, figures)
-                    self.assertEqual(after, before, "descriptors left open: " + figures)
-                    self.assertEqual(mapped, 0, figures)
-
-                    # The process no longer counts as a user.
-                    later = run_to_end(command(options.program), scope.env())
-                    if beside_a_run:
-                        n = base + self.CYCLES
-                        self.assertEqual(outcome(later), (0, report(n, n + 1, n + 2, n + 2, 1, n + 2), b""))
-                        self.assertEqual(holder.finish(), (0, LONE_RUN, b""))
+                    counts_on = beside_a_run or not unloads
+                    self.assertEqual((first, last), (base + 1, base + self.CYCLES) if counts_on else (1, 1), figures)
+                    if unloads:
+                        self.assertEqual(after, before, "descriptors left open: " + figures)
+                        self.assertEqual(mapped, 0, figures)
                     else:
-                        self.assertEqual(outcome(later), (0, LONE_RUN, b""))
-                    self.assertFalse(os.path.lexists(scope.path()))
+                        self.assertEqual(after, before + 1, "the one object's descriptor, no more: " + figures)
+                        self.assertEqual(mapped, 1, figures)
+
+                    # Unloaded, the process no longer counts as a user; still loaded, it does.
+                    later = run_to_end(command(options.program), scope.env())
+                    n = base + self.CYCLES
+                    expected = report(n, n + 1, n + 2, n + 2, 1, n + 2) if counts_on else LONE_RUN
+                    self.assertEqual(outcome(later), (0, expected, b""))
+                    if beside_a_run:
+                        self.assertEqual(holder.finish(), (0, LONE_RUN, b""))
+                    self.assertEqual(os.path.lexists(scope.path()), not unloads)
                     status, _, stderr = cycles.finish()
                     self.assertEqual((status, stderr), (0, b""))
+                    self.assertFalse(os.path.lexists(scope.path()))
 
 
 class Wrap(unittest.TestCase):
     def test_counter_wraps_from_the_largest_value_to_the_smallest(self):
         with Scope(self.id()) as scope, WaitingRun(command(options.program), scope.env()) as holder:
             self.assertEqual(holder.wait_for_prompt(), LONE_RUN)
-            fd = os.open(scope.path(), os.O_WRONLY)
-            try:
-                os.pwrite(fd, struct.pack("=i", 2**31 - 2), 0)
-            finally:
-                os.close(fd)
+            write_counter(scope.path(), 2**31 - 2)
             later = run_to_end(command(options.program), scope.env())
             low = -(2**31)
             self.assertEqual(outcome(later), (0, report(2**31 - 2, 2**31 - 1, low, low, 1, low), b""))
@@ -285,7 +288,7 @@ class RemovedWhileInUse(unittest.TestCase):
                 # second's, which has.
                 self.assertEqual(first.finish(), (0, LONE_RUN, b""))
                 self.assertTrue(os.path.lexists(scope.path()), "the first run removed the second's object")
-                self.assertEqual(object_value(scope.path()), (2, True, OBJECT_SIZE))
+                self.assertEqual(object_value(scope.path()), (2, True, page_size()))
                 third = run_to_end(command(options.program), scope.env())
                 self.assertEqual(outcome(third), (0, SECOND_RUN, b""))
                 self.assertEqual(second.finish(), (0, LONE_RUN, b""))

@@ -6,6 +6,7 @@ Usage: see support.py.
 """
 
 import contextlib
+import errno
 import os
 import resource
 import subprocess
@@ -14,8 +15,8 @@ import unittest
 
 import support  # first: it puts tests/ on the module path
 import runs
-from runs import LONE_RUN, OBJECT_SIZE, Scope, WaitingRun, command, outcome, report, run_to_end, wait_until
-from support import CLOSE_ON_EXEC, object_value, assert_refused, make_object_file, snapshot, has_mapped, closed_stdout_command, limit_open_files, object_descriptors, options
+from runs import LONE_RUN, Scope, WaitingRun, command, outcome, report, run_to_end, wait_until
+from support import CLOSE_ON_EXEC, object_value, page_size, error_text, assert_refused, make_object_file, snapshot, has_mapped, closed_stdout_command, limit_open_files, object_descriptors, options
 
 
 class OpenFilesLimit(unittest.TestCase):
@@ -31,7 +32,7 @@ class OpenFilesLimit(unittest.TestCase):
         with Scope(self.id()) as scope:
             completed = run_to_end(command(options.program), scope.env(), preexec_fn=stdout_closed_and_three_files)
             # Opening the object or making it, as the place has it.
-            assert_refused(self, completed, scope.path(), ": Too many open files")
+            assert_refused(self, completed, scope.path(), ": " + error_text(errno.EMFILE))
             self.assertFalse(os.path.lexists(scope.path()))
             later = run_to_end(command(options.program), scope.env())
             self.assertEqual(outcome(later), (0, LONE_RUN, b""))
@@ -47,7 +48,7 @@ class StdoutClosed(unittest.TestCase):
 
             # Its report could not be written anywhere, so it fails; the object holds just the counter.
             self.assertEqual(closed.returncode, 1, closed.stderr)
-            self.assertEqual(object_value(scope.path()), (4, True, OBJECT_SIZE))
+            self.assertEqual(object_value(scope.path()), (4, True, page_size()))
             later = run_to_end(command(options.program), scope.env())
             self.assertEqual(outcome(later), (0, report(4, 5, 6, 6, 1, 6), b""))
             self.assertEqual(holder.finish(), (0, LONE_RUN, b""))
@@ -65,8 +66,11 @@ class Descriptors(unittest.TestCase):
                 argv = command(options.program) if closing is None else closed_stdout_command(closing)
                 stdout = subprocess.PIPE if closing is None else subprocess.DEVNULL
                 with WaitingRun(argv, scope.env(), stdout=stdout) as run:
-                    # The mapping is made after the descriptor has found its final number.
-                    wait_until(lambda: has_mapped(run.pid, scope.path()), "the object to be mapped", run)
+                    # The mapping is made after the object's descriptor has found its final number; the
+                    # runtime directory's, which may have a standard stream's number, is closed after it.
+                    runtime_directory = os.path.dirname(scope.path())
+                    wait_until(lambda: has_mapped(run.pid, scope.path())
+                               and not object_descriptors(run.pid, runtime_directory), "the library to attach", run)
                     descriptors = object_descriptors(run.pid, scope.path())
                     self.assertEqual(len(descriptors), 1, descriptors)
                     fd, flags = descriptors.popitem()
@@ -89,7 +93,7 @@ class NoDescriptorLeft(unittest.TestCase):
         runtime = os.path.dirname(runs.object_path("any"))
         with Scope(self.id()) as scope:
             completed = run_to_end(command(options.program), scope.env(), preexec_fn=lambda: limit_open_files(4))
-            assert_refused(self, completed, scope.path(), "cannot open: Too many open files")
+            assert_refused(self, completed, scope.path(), "cannot open: " + error_text(errno.EMFILE))
             self.assertEqual(os.listdir(runtime), [])
 
 
@@ -99,17 +103,17 @@ class FullFileSystem(unittest.TestCase):
             # Two pages where the object would be, filled by another file.
             folder = os.path.dirname(scope.path())
             status = os.stat(folder)
-            runs.mount_tmpfs(folder, "mode=%o,uid=%d,size=%d" % (status.st_mode & 0o7777, status.st_uid, 2 * OBJECT_SIZE))
+            runs.mount_tmpfs(folder, "mode=%o,uid=%d,size=%d" % (status.st_mode & 0o7777, status.st_uid, 2 * page_size()))
             filler = os.path.join(folder, "filler")
             fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
             try:
                 with contextlib.suppress(OSError):
                     while True:
-                        os.write(fd, bytes(OBJECT_SIZE))
+                        os.write(fd, bytes(page_size()))
             finally:
                 os.close(fd)
             completed = run_to_end(command(options.program), scope.env())
-            assert_refused(self, completed, scope.path(), "cannot allocate its page: No space left on device")
+            assert_refused(self, completed, scope.path(), "cannot allocate its page: " + error_text(errno.ENOSPC))
             self.assertFalse(os.path.lexists(scope.path()))
             os.unlink(filler)
             later = run_to_end(command(options.program), scope.env())
@@ -125,13 +129,13 @@ class FileSizeLimit(unittest.TestCase):
     SIGXFSZ."""
 
     def test_limit_below_one_page_is_said_so_without_a_signal(self):
-        for size in (0, 1024, OBJECT_SIZE - 1):
+        for size in (0, 1024, page_size() - 1):
             with self.subTest(limit=size), Scope("%s-%d" % (self.id(), size)) as scope:
                 folder = os.path.dirname(scope.path())
                 before = sorted(os.listdir(folder))
                 completed = run_to_end(command(options.program), scope.env(), preexec_fn=limit_file_size(size))
                 assert_refused(self, completed, scope.path(), "cannot make it: the file-size limit (ulimit -f) of %d "
-                               "bytes is below its page of %d bytes" % (size, OBJECT_SIZE))
+                               "bytes is below its page of %d bytes" % (size, page_size()))
                 self.assertEqual(sorted(os.listdir(folder)), before)
 
     def test_limit_matters_only_to_a_run_that_grows_the_object(self):
@@ -145,7 +149,7 @@ class FileSizeLimit(unittest.TestCase):
             self.assertEqual(snapshot(scope.path()), before)
             os.unlink(scope.path())
             # One page is enough to make it; a run that joins one grows nothing.
-            with WaitingRun(command(options.program), scope.env(), preexec_fn=limit_file_size(OBJECT_SIZE)) as first:
+            with WaitingRun(command(options.program), scope.env(), preexec_fn=limit_file_size(page_size())) as first:
                 self.assertEqual(first.wait_for_prompt(), LONE_RUN)
                 beside = run_to_end(command(options.program), scope.env(), preexec_fn=limit_file_size(0))
                 self.assertEqual(outcome(beside), (0, report(2, 3, 4, 4, 1, 4), b""))

@@ -17,6 +17,20 @@ from runs import GUARD_SECONDS, LONE_RUN, Scope, WaitingRun, command, outcome, r
 from support import assert_refused, options
 
 
+# Whether a plain executable built by this machine's compilers gets a copy of a library's variable (a
+# copy relocation), by ELF machine: where it does, one of the naive builds below must be refused.
+MAKES_COPY_RELOCATIONS = {
+    3: ("i386", True),
+    22: ("s390x", True),
+    40: ("arm", True),
+    62: ("x86-64", True),
+    183: ("arm64", True),
+    243: ("riscv", True),
+    # Code for ppc64 (ELFv2) loads the variable's address from the TOC, which the loader fills in.
+    21: ("ppc64", False),
+}
+
+
 def relocations_of(binary, symbol):
     return ElfFile(binary).relocations_of(symbol)
 
@@ -32,7 +46,12 @@ class CopyRelocation(unittest.TestCase):
 
     def test_program_with_its_own_copy_is_refused_at_load(self):
         """Built without the package's options: a program that the compiler gives its own copy of the
-        variable is refused; one that it does not (Clang, arm64 and i686 GCC for a PIE) runs and shares."""
+        variable is refused; one that it does not (Clang, arm64 and i686 GCC for a PIE, any ppc64el
+        build) runs and shares."""
+        machine = ElfFile(options.program).machine
+        if machine not in MAKES_COPY_RELOCATIONS:
+            self.fail("ELF machine %d: say in MAKES_COPY_RELOCATIONS whether its compilers make copy relocations" % machine)
+        machine_name, makes_copies = MAKES_COPY_RELOCATIONS[machine]
         source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "naive_consumer.c")
         library_dir = os.path.dirname(options.library)
         copies_made = 0
@@ -60,8 +79,11 @@ class CopyRelocation(unittest.TestCase):
                             completed = run_to_end(command(naive), scope.env())
                             self.assertEqual(outcome(completed), (0, b"SharedCounter->(2)\n", b""))
                             self.assertEqual(waiting.finish(), (0, LONE_RUN, b""))
-        # A plain executable gets a copy from every compiler the project supports.
-        self.assertGreater(copies_made, 0, "no build made a copy relocation, so the refusal went untested")
+        if makes_copies:
+            # A plain executable gets a copy from every compiler the project supports for this machine.
+            self.assertGreater(copies_made, 0, "no build made a copy relocation on %s, so the refusal went untested" % machine_name)
+        else:
+            self.assertEqual(copies_made, 0, "a build made a copy relocation on %s: MAKES_COPY_RELOCATIONS says none does" % machine_name)
 
 
 if __name__ == "__main__":

@@ -24,16 +24,22 @@ NOT_AT_LOAD = {
 }
 
 
-# With the names that 32-bit x86 gives some of them.
-STAT_CALLS = {"newfstatat", "fstat", "statx", "fstatat64", "fstat64"}
+# With the names that 32-bit x86 gives some of them, and lstat, which musl makes of
+# fstatat(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW).
+STAT_CALLS = {"newfstatat", "fstat", "statx", "fstatat64", "fstat64", "lstat", "lstat64"}
+
+
+# The read at the prompt: musl's stdio reads with readv.
+READ_CALLS = {"read", "readv"}
 
 
 LOCK_CALLS = {"fcntl", "fcntl64"}
 
 
-# A lone run makes the object: the file-size limit, then an unnamed file given its name (linkat).
-ATTACHING_CALLS = ({"openat", "fallocate", "linkat", "mmap", "mmap2", "close", "geteuid", "geteuid32", "getpid",
-                    "prlimit64", "ugetrlimit"} | STAT_CALLS | LOCK_CALLS)
+# A lone run makes the object: the file-size limit, then an unnamed file, laid out (pwritev), given
+# its name (linkat).
+ATTACHING_CALLS = ({"openat", "fallocate", "pwritev", "linkat", "mmap", "mmap2", "close", "geteuid", "geteuid32",
+                    "getpid", "prlimit64", "ugetrlimit"} | STAT_CALLS | LOCK_CALLS)
 
 
 # Leaving checks that its descriptor still leads to the object, and that this process took the lock.
@@ -69,13 +75,14 @@ class LoadCost(unittest.TestCase):
         end = next(i for i, (_, name, _) in enumerate(calls) if i > start and name == "getpid")
         attaching = names[start : end + 1]
         # From the read at the prompt to the end.
-        reading = max(i for i, (_, name, arguments) in enumerate(calls) if name == "read" and arguments.startswith("0,"))
+        reading = max(i for i, (_, name, arguments) in enumerate(calls) if name in READ_CALLS and arguments.startswith("0,"))
         leaving = [name for name in names[reading + 1 :] if name not in ("exit_group", "write")]
         print("system calls of attaching:", " ".join(attaching))
         print("system calls of leaving:", " ".join(leaving))
         self.assertFalse(set(names) & NOT_AT_LOAD)
         self.assertLessEqual(set(attaching), ATTACHING_CALLS)
-        self.assertLessEqual(len(attaching), 16)
+        # A lone run in the runtime directory makes 17, the layout's pwritev among them.
+        self.assertLessEqual(len(attaching), 17)
         self.assertLessEqual(set(leaving), LEAVING_CALLS)
         self.assertLessEqual(len(leaving), 8)
 

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """The checks on the object and its name: what the library refuses to use (another user's name, links,
-wrong modes and sizes), the counter of each user, the mode of a new object under any umask, the scope
-names it accepts, and where the object lives.
+wrong modes and sizes, an object that processes of another layout use), the counter of each user, the
+mode of a new object under any umask, the scope names it accepts, and where the object lives.
 
 Usage: see support.py.
 """
 
 import contextlib
+import errno
 import os
 import shutil
 import stat
@@ -17,8 +18,8 @@ import unittest
 
 import support  # first: it puts tests/ on the module path
 import runs
-from runs import report, LONE_RUN, OBJECT_SIZE, Scope, WaitingRun, command, object_path, outcome, run_to_end
-from support import SECOND_RUN, OTHER_UID, assert_refused, capless_command, make_object_file, snapshot, other_user_command, options
+from runs import report, LONE_RUN, Scope, WaitingRun, command, object_path, outcome, run_to_end
+from support import SECOND_RUN, OTHER_UID, assert_refused, capless_command, make_object_file, snapshot, other_user_command, page_size, page_content, error_text, used_by_a_process, object_value, options
 
 
 class HostileObject(unittest.TestCase):
@@ -53,7 +54,7 @@ class HostileObject(unittest.TestCase):
             ("mode 0604", own_file(0o604), "refused: mode 0604"),
             ("symlink to a valid object", link_to_valid_object, "refused: is a symbolic link"),
             ("dangling symlink", lambda path, spare: os.symlink(spare, path), "refused: is a symbolic link"),
-            ("directory", lambda path, spare: os.mkdir(path, 0o700), "cannot open: Is a directory"),
+            ("directory", lambda path, spare: os.mkdir(path, 0o700), "cannot open: " + error_text(errno.EISDIR)),
             ("fifo", lambda path, spare: os.mkfifo(path, 0o600), "refused: not a regular file"),
             ("hard link to another file", hard_link_to_another_file, "refused: has 2 hard links"),
             ("another user's file, mode 0600", another_users(own_file(0o600)), held),
@@ -83,7 +84,7 @@ class HostileObject(unittest.TestCase):
                         os.unlink(spare)
 
     def test_wrong_size_while_in_use_is_refused(self):
-        for size in (0, 100, 2 * OBJECT_SIZE):
+        for size in (0, 100, 2 * page_size()):
             with self.subTest(size=size), Scope("%s-%d" % (self.id(), size)) as scope:
                 with WaitingRun(command(options.program), scope.env()) as holder:
                     self.assertEqual(holder.wait_for_prompt(), LONE_RUN)
@@ -95,8 +96,64 @@ class HostileObject(unittest.TestCase):
                     assert_refused(self, completed, scope.path(), "size %d" % size)
                     self.assertEqual(snapshot(scope.path()), before)
                     # The holder's page must be backed again before it ends: a leak checker reads it.
-                    os.truncate(scope.path(), OBJECT_SIZE)
+                    os.truncate(scope.path(), page_size())
                     self.assertEqual(holder.finish(), (0, LONE_RUN, b""))
+
+
+class OtherLayout(unittest.TestCase):
+    """Processes that would read one object differently (another byte order, another page size)
+    refuse one another's object rather than misread it; a leftover that no process uses is taken
+    over and laid out afresh."""
+
+    def layouts(self):
+        """(name, the object's content, why a process of this tree refuses it while it is in use)"""
+        order, size = support.byte_order(), page_size()
+        other_size = 65536 if size != 65536 else 4096
+        order_names = {"<": "little-endian", ">": "big-endian"}
+        other_order = support.OTHER_ORDER[order]
+        return [
+            ("the other byte order", page_content(7, order=other_order),
+             "refused: made by a process of the other byte order (%s), this one is %s"
+             % (order_names[other_order], order_names[order])),
+            ("%d-byte pages" % other_size, page_content(7, size=other_size),
+             "refused: made by a process with %d-byte pages, this one has %d" % (other_size, size)),
+            ("an unknown mark", page_content(7, mark=0x12345678),
+             "refused: not laid out as this library lays it out (layout mark 0x12345678, expected 0x%08x)"
+             % support.LAYOUT_MARK),
+            ("no mark", bytes(size), "(layout mark 0x00000000, expected 0x%08x)" % support.LAYOUT_MARK),
+        ]
+
+    def test_object_of_another_layout_in_use_is_refused(self):
+        for name, content, reason in self.layouts():
+            with self.subTest(name), Scope(self.id() + "-" + name) as scope:
+                make_object_file(scope.path(), content=content)
+                before = snapshot(scope.path())
+                with used_by_a_process(scope.path()):
+                    completed = run_to_end(command(options.program), scope.env())
+                assert_refused(self, completed, scope.path(), reason)
+                self.assertEqual(snapshot(scope.path()), before)
+
+    def test_object_of_this_layout_in_use_is_shared(self):
+        # As a process of the other word size (i686 beside x86-64) lays it out: the same bytes.
+        with Scope(self.id()) as scope:
+            make_object_file(scope.path(), value=7)
+            with used_by_a_process(scope.path()):
+                completed = run_to_end(command(options.program), scope.env())
+                self.assertEqual(outcome(completed), (0, report(7, 8, 9, 9, 1, 9), b""))
+                self.assertEqual(object_value(scope.path()), (9, True, page_size()))
+
+    def test_leftover_of_another_layout_is_taken_over(self):
+        for name, content, _ in self.layouts():
+            with self.subTest(name), Scope(self.id() + "-" + name) as scope:
+                # With something in the rest of the page, which the new layout clears.
+                make_object_file(scope.path(), content=content[:12] + b"\xff" * (len(content) - 12))
+                with WaitingRun(command(options.program), scope.env()) as run:
+                    self.assertEqual(run.wait_for_prompt(), LONE_RUN)
+                    self.assertEqual(object_value(scope.path()), (2, True, page_size()))
+                    later = run_to_end(command(options.program), scope.env())
+                    self.assertEqual(outcome(later), (0, SECOND_RUN, b""))
+                    self.assertEqual(run.finish(), (0, LONE_RUN, b""))
+                self.assertFalse(os.path.lexists(scope.path()))
 
 
 class OtherUser(unittest.TestCase):
@@ -212,13 +269,13 @@ class SetIdProgram(unittest.TestCase):
 class Leftovers(unittest.TestCase):
     def test_leftover_of_another_size_is_given_one_page_by_the_next_run(self):
         # Left by a killed run, or by another program: no process uses it, so the next run takes it.
-        for size in (0, 100, OBJECT_SIZE + 1, 2 * OBJECT_SIZE):
+        for size in (0, 100, page_size() + 1, 2 * page_size()):
             with self.subTest(size=size), Scope("%s-%d" % (self.id(), size)) as scope:
                 make_object_file(scope.path())
                 os.truncate(scope.path(), size)
                 with WaitingRun(command(options.program), scope.env()) as first:
                     self.assertEqual(first.wait_for_prompt(), LONE_RUN)
-                    self.assertEqual(os.stat(scope.path()).st_size, OBJECT_SIZE)
+                    self.assertEqual(os.stat(scope.path()).st_size, page_size())
                     # A run beside it finds one page, as it must.
                     second = run_to_end(command(options.program), scope.env())
                     self.assertEqual(outcome(second), (0, SECOND_RUN, b""))
