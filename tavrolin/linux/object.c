@@ -131,7 +131,8 @@ static void refuse_above_file_size_limit(const struct shared_object *object)
     struct rlimit limit;
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         limit.rlim_cur < (rlim_t)object->size)
-        refuse("%s: cannot make it: the file-size limit (ulimit -f) of %llu bytes is below its page of %zu bytes",
+        refuse("%s: cannot make it: the file-size limit (ulimit -f) of %llu bytes is below its page of %zu "
+               "bytes",
                object->path, (unsigned long long)limit.rlim_cur, object->size);
 }
 
@@ -205,7 +206,7 @@ static int name_unnamed(const struct shared_object *object)
 /* renameat2 as the system call, which glibc's wrapper is: musl (1.2.3 on Debian 12) has no wrapper,
    nor the flag, which is the kernel's (linux/fs.h). */
 #ifndef RENAME_NOREPLACE
-#define RENAME_NOREPLACE (1 << 0)
+#    define RENAME_NOREPLACE (1 << 0)
 #endif
 static int rename_without_replacing(int dir, const char *from, const char *to)
 {

@@ -334,7 +334,8 @@ static int close_all(const char *path, const char *file, int with_fork)
         struct stat kept, named;
         int same = fstat(library_fd, &kept) == 0 && stat(file, &named) == 0 && kept.st_dev == named.st_dev &&
                    kept.st_ino == named.st_ino;
-        printf("child: %d %s\n", library_fd, same ? "still leads to the file" : "no longer leads to the file");
+        printf("child: %d %s\n", library_fd,
+               same ? "still leads to the file" : "no longer leads to the file");
         exit(0);
     }
     int status;
@@ -350,9 +351,10 @@ static int page_size(void)
 
 int main(int argc, char **argv)
 {
-    const char *usage = "usage: counter-user increments THREADS COUNT | identity PATH | fork | non-shared THREADS "
-                        "COUNT | thread-forks THREADS FORKS [PROGRAM ARG...] | wait | unhandled-fork | close-all PATH "
-                        "[FILE [fork]] | page-size\n";
+    const char *usage =
+        "usage: counter-user increments THREADS COUNT | identity PATH | fork | non-shared THREADS "
+        "COUNT | thread-forks THREADS FORKS [PROGRAM ARG...] | wait | unhandled-fork | close-all PATH "
+        "[FILE [fork]] | page-size\n";
     int threads = argc >= 3 ? atoi(argv[2]) : 0;
     int threads_valid = threads >= 1 && threads <= MAX_THREADS;
     if (argc == 4 && strcmp(argv[1], "increments") == 0 && threads_valid)

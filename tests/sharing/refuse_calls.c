@@ -74,10 +74,12 @@ int main(int argc, char **argv)
     };
     int refuse_tmpfile = strcmp(argv[1], "tmpfile") == 0;
     struct sock_fprog program = {
-        .len = (unsigned short)(refuse_tmpfile ? sizeof tmpfile / sizeof tmpfile[0] : sizeof link / sizeof link[0]),
+        .len = (unsigned short)(refuse_tmpfile ? sizeof tmpfile / sizeof tmpfile[0]
+                                               : sizeof link / sizeof link[0]),
         .filter = refuse_tmpfile ? tmpfile : link,
     };
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == -1 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == -1) {
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == -1 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == -1) {
         fprintf(stderr, "refuse-calls: cannot install a seccomp filter: %s\n", strerror(errno));
         return CANNOT_FILTER;
     }
