@@ -229,7 +229,7 @@ __attribute__((constructor)) static void attach(void)
         /* No process has had the counter since all ended: it starts again from 0. */
         if (first)
             __atomic_store_n(&shared_page.counter, 0, __ATOMIC_SEQ_CST);
-        if (open_gate(&object) == -1)
+        if (release_gate(&object) == -1)
             refuse_joined("cannot unlock", errno);
     }
     forget_directory(&object);

@@ -48,7 +48,7 @@ void check_layout(const struct shared_object *object);
 /* users.c: each returns -1 with errno set on a failure of the system */
 enum { START_NOTICE_MS = 1000, START_GIVE_UP_MS = 10000, LEAVE_GIVE_UP_MS = 1000 };
 int take_gate(const struct shared_object *object, long notice_ms, long give_up_ms);
-int open_gate(const struct shared_object *object);
+int release_gate(const struct shared_object *object);
 int join_users(const struct shared_object *object);
 int is_last_user(const struct shared_object *object);
 int count_as_user(int fd);

@@ -61,7 +61,7 @@ int take_gate(const struct shared_object *object, long notice_ms, long give_up_m
     return 1;
 }
 
-int open_gate(const struct shared_object *object)
+int release_gate(const struct shared_object *object)
 {
     return set_lock(object->fd, F_UNLCK, GATE_BYTE, 1);
 }
