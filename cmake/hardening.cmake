@@ -59,8 +59,15 @@ function(tavrolin_fortify_definitions result)
   set(CMAKE_REQUIRED_FLAGS -O2)
   set(CMAKE_REQUIRED_QUIET ON)
   set(definitions)
-  get_property(languages GLOBAL PROPERTY ENABLED_LANGUAGES)
-  list(REMOVE_ITEM languages NONE)
+  # The project's own languages, as far as the build enables them (C++ only with the program); not
+  # the resource compiler that a Windows toolchain enables.
+  get_property(enabled GLOBAL PROPERTY ENABLED_LANGUAGES)
+  set(languages)
+  foreach(language IN ITEMS C CXX)
+    if(language IN_LIST enabled)
+      list(APPEND languages ${language})
+    endif()
+  endforeach()
   foreach(language IN LISTS languages)
     check_source_compiles(${language} "#ifdef _FORTIFY_SOURCE\n#error predefined\n#endif\nint main(void) { return 0; }"
                           TAVROLIN_${language}_LEAVES_FORTIFY_UNDEFINED)
