@@ -37,6 +37,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "open_descriptors.h"
 #include "tavrolin.h"
 
 enum { MAX_THREADS = 64 };
@@ -169,18 +170,6 @@ static int non_shared(int threads, long count)
         pthread_join(thread[i], NULL);
     printf("%" PRId32 "\n", IncNonSharedCounter() - 1);
     return 0;
-}
-
-static int open_descriptors(void)
-{
-    DIR *folder = opendir("/proc/self/fd");
-    if (folder == NULL)
-        return -1;
-    int count = 0;
-    for (struct dirent *entry; (entry = readdir(folder)) != NULL;)
-        count += entry->d_name[0] != '.';
-    closedir(folder);
-    return count - 1; /* not the one that reads the folder */
 }
 
 static int wait_as_user(void)

@@ -4,7 +4,6 @@
    and after, and whether the library is still mapped; then "ready", and waits for the end of stdin,
    so that a test can look at the process while it no longer has the library. */
 #define _GNU_SOURCE
-#include <dirent.h>
 #include <dlfcn.h>
 #include <inttypes.h>
 #include <stdint.h>
@@ -14,19 +13,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-enum { OPEN_FILES_LIMIT = 64 };
+#include "open_descriptors.h"
 
-static int open_descriptors(void)
-{
-    DIR *folder = opendir("/proc/self/fd");
-    if (folder == NULL)
-        return -1;
-    int count = 0;
-    for (struct dirent *entry; (entry = readdir(folder)) != NULL;)
-        count += entry->d_name[0] != '.';
-    closedir(folder);
-    return count - 1; /* not the one that reads the folder */
-}
+enum { OPEN_FILES_LIMIT = 64 };
 
 static int is_mapped(const char *library)
 {
