@@ -287,7 +287,8 @@ class Subproject(Checks):
         self.assertFalse(os.path.exists(os.path.join(build, "CPackConfig.cmake")), "the subproject ran CPack")
         with open(os.path.join(build, "CMakeCache.txt")) as cache:
             cached = set(re.findall(r"(?m)^(\w+):", cache.read()))
-        self.assertFalse(cached & {"TAVROLIN_BUILD_BENCH", "TAVROLIN_PACKAGE_CONTACT", "TAVROLIN_HARDENING_WITHOUT"}, "options of its own build")
+        own = {"TAVROLIN_BUILD_BENCH", "TAVROLIN_PACKAGE_CONTACT", "TAVROLIN_HARDENING_WITHOUT"}
+        self.assertFalse(cached & own, "options of its own build")
 
     def assert_components_apart(self, build):
         """The parent's component Runtime holds the parent's programs alone; the subproject's files are
