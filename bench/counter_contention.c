@@ -8,33 +8,14 @@
 #include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include "shared_memory.h"
+#include "bench_util.h"
 #include "tavrolin.h"
 
 enum { MAX_PROCESSES = 256 };
-
-static long parse_count(const char *text, long max)
-{
-    char *end;
-    errno = 0;
-    long value = strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value < 1 || value > max)
-        return -1;
-    return value;
-}
-
-static double seconds_now(void)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
-}
 
 /* Process p runs on the p-th CPU this process may use (round robin), so that both kinds of run use
    the same CPUs: how far a cache line travels between them decides the cost of an increment. */
@@ -84,7 +65,7 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    volatile int32_t *counter = use_library ? &sharedCounter : map_shared_counter();
+    volatile int32_t *counter = use_library ? &sharedCounter : map_shared_counter(NULL);
     if (counter == NULL) {
         fprintf(stderr, "counter-contention: cannot map shared memory: %s\n", strerror(errno));
         return 1;

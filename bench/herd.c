@@ -18,29 +18,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
+
+#include "bench_util.h"
 
 enum { MAX_RUNS = 100000, GUARD_SECONDS = 120 };
 
 static const char prompt[] = "afslutter - tast tegn og retur ";
-
-static long parse_count(const char *text)
-{
-    char *end;
-    errno = 0;
-    long value = strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value < 1 || value > MAX_RUNS)
-        return -1;
-    return value;
-}
-
-static double seconds_now(void)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
-}
 
 static void start_child(long index, const char *dir, const int start[2], const int input[2],
                         const int output[2], char *program)
@@ -86,7 +70,7 @@ static long count_prompts(int fd, char *carry, size_t *carried)
 
 int main(int argc, char **argv)
 {
-    long count = argc == 4 ? parse_count(argv[1]) : -1;
+    long count = argc == 4 ? parse_count(argv[1], MAX_RUNS) : -1;
     if (count < 0) {
         fprintf(stderr, "usage: herd COUNT DIR PROGRAM (COUNT 1 to %d)\n", MAX_RUNS);
         return 2;

@@ -10,12 +10,12 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
+
+#include "bench_util.h"
 
 extern char **environ;
 
@@ -25,13 +25,6 @@ struct program {
     char *path;
     char *environment[MAX_ADDED + MAX_INHERITED + 1];
 };
-
-static long long nanoseconds_now(void)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
-}
 
 static int time_one_run(const struct program *program, int group)
 {
@@ -45,7 +38,7 @@ static int time_one_run(const struct program *program, int group)
 
     char *arguments[] = {program->path, NULL};
     pid_t child;
-    const long long start = nanoseconds_now();
+    const double start = seconds_now();
     int spawn_error = posix_spawn(&child, program->path, &actions, NULL, arguments, program->environment);
     posix_spawn_file_actions_destroy(&actions);
     close(output[1]);
@@ -66,7 +59,7 @@ static int time_one_run(const struct program *program, int group)
     pid_t reaped;
     while ((reaped = wait4(child, &status, 0, &usage)) == -1 && errno == EINTR)
         ;
-    const long long elapsed = nanoseconds_now() - start;
+    const long long elapsed = (long long)((seconds_now() - start) * 1e9);
     close(output[0]);
     if (reaped == -1)
         return -1;
@@ -89,7 +82,7 @@ int main(int argc, char **argv)
     size_t inherited = 0;
     while (environ[inherited] != NULL)
         ++inherited;
-    long runs = argc > 1 ? strtol(argv[1], NULL, 10) : 0;
+    long runs = argc > 1 ? parse_count(argv[1], 1000000) : -1;
     if (runs <= 0 || inherited > MAX_INHERITED)
         return usage();
 

@@ -3,18 +3,6 @@
 # immediate binding, a non-executable stack, no text relocations, stack protection, _FORTIFY_SOURCE=2
 # where the build optimises, and packed relative relocations where the toolchain supports them.
 
-set(TAVROLIN_HARDENING_WITHOUT
-    ""
-    CACHE STRING "Measurements only: hardening to leave out (pie relr relro now noexecstack stack-protector fortify)")
-mark_as_advanced(TAVROLIN_HARDENING_WITHOUT)
-set(tavrolin_hardening_properties pie relr relro now noexecstack stack-protector fortify)
-foreach(property IN LISTS TAVROLIN_HARDENING_WITHOUT)
-  if(NOT property IN_LIST tavrolin_hardening_properties)
-    message(FATAL_ERROR "TAVROLIN_HARDENING_WITHOUT: unknown property '${property}' "
-                        "(known: ${tavrolin_hardening_properties})")
-  endif()
-endforeach()
-
 # Packed relative relocations (DT_RELR) need a linker that packs them and a C library whose loader
 # reads them: a linker that cannot only warns and ignores the option, so the check links a PIE with
 # relative relocations and reads the result.
@@ -111,26 +99,37 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   tavrolin_fortify_definitions(tavrolin_fortify)
 endif()
 
-# Each property left out (TAVROLIN_HARDENING_WITHOUT) is turned off explicitly, so a measurement does
-# not depend on what the compiler or linker does by default.
-macro(tavrolin_choose property with without)
-  if("${property}" IN_LIST TAVROLIN_HARDENING_WITHOUT)
-    set(chosen ${without})
-  else()
-    set(chosen ${with})
+# What the build's own flags already choose is left to them, as a distribution's _FORTIFY_SOURCE is:
+# -no-pie in CMAKE_EXE_LINKER_FLAGS, -fstack-protector* or -fno-stack-protector in CMAKE_<LANG>_FLAGS,
+# -z relro/norelro, -z now/lazy and -z (no)pack-relative-relocs in the linker flags. Sets chosen to
+# TRUE where this file adds the property itself.
+function(tavrolin_choose property)
+  set(compile_flags "${CMAKE_C_FLAGS} ${CMAKE_CXX_FLAGS}")
+  set(link_flags "${CMAKE_EXE_LINKER_FLAGS} ${CMAKE_SHARED_LINKER_FLAGS} ${CMAKE_MODULE_LINKER_FLAGS}")
+  set(patterns pie "(^| )-no-pie( |$)" stack-protector "(^| )-f(no-)?stack-protector" relro "-z[, ]*(no)?relro"
+               now "-z[, ]*(now|lazy)( |,|$)" relr "-z[, ]*(no)?pack-relative-relocs")
+  list(FIND patterns ${property} at)
+  math(EXPR at "${at} + 1")
+  list(GET patterns ${at} pattern)
+  set(flags "${link_flags}")
+  if(property STREQUAL "stack-protector")
+    set(flags "${compile_flags}")
   endif()
-endmacro()
+  if(flags MATCHES "${pattern}")
+    set(chosen FALSE PARENT_SCOPE)
+  else()
+    set(chosen TRUE PARENT_SCOPE)
+  endif()
+endfunction()
 
 # Stack protection, and _FORTIFY_SOURCE where the build optimises: the compile-time hardening that the
 # GNU-style compilers share on Linux and with MinGW-w64.
 function(tavrolin_protect_stack_and_fortify target)
-  tavrolin_choose(stack-protector -fstack-protector-strong -fno-stack-protector)
-  target_compile_options(${target} PRIVATE ${chosen})
-  if("fortify" IN_LIST TAVROLIN_HARDENING_WITHOUT)
-    target_compile_options(${target} PRIVATE -U_FORTIFY_SOURCE)
-  else()
-    target_compile_definitions(${target} PRIVATE ${tavrolin_fortify})
+  tavrolin_choose(stack-protector)
+  if(chosen)
+    target_compile_options(${target} PRIVATE -fstack-protector-strong)
   endif()
+  target_compile_definitions(${target} PRIVATE ${tavrolin_fortify})
 endfunction()
 
 function(tavrolin_harden target)
@@ -142,7 +141,7 @@ function(tavrolin_harden target)
     return()
   endif()
   get_target_property(type ${target} TYPE)
-  tavrolin_choose(pie ON OFF)
+  tavrolin_choose(pie)
   if(type STREQUAL "EXECUTABLE")
     set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ${chosen})
   endif()
@@ -151,24 +150,22 @@ function(tavrolin_harden target)
     target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:C>:${CMAKE_C_COMPILE_OPTIONS_PIE}>"
                                              "$<$<COMPILE_LANGUAGE:CXX>:${CMAKE_CXX_COMPILE_OPTIONS_PIE}>")
   endif()
-  if(type MATCHES "^(EXECUTABLE|OBJECT_LIBRARY)$" AND NOT chosen)
-    target_compile_options(${target} PRIVATE -fno-pie)
-  endif()
   tavrolin_protect_stack_and_fortify(${target})
   if(NOT type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$")
     return()
   endif()
 
-  if(TAVROLIN_HAVE_PACKED_RELOCATIONS)
-    tavrolin_choose(relr pack-relative-relocs nopack-relative-relocs)
-    target_link_options(${target} PRIVATE LINKER:-z,${chosen})
-  endif()
-  tavrolin_choose(relro relro norelro)
-  target_link_options(${target} PRIVATE LINKER:-z,${chosen})
-  tavrolin_choose(now now lazy)
-  target_link_options(${target} PRIVATE LINKER:-z,${chosen})
-  tavrolin_choose(noexecstack noexecstack execstack)
-  target_link_options(${target} PRIVATE LINKER:-z,${chosen})
+  set(options noexecstack)
+  foreach(property IN ITEMS relr relro now)
+    tavrolin_choose(${property})
+    if(chosen AND (TAVROLIN_HAVE_PACKED_RELOCATIONS OR NOT property STREQUAL "relr"))
+      list(APPEND options ${property})
+    endif()
+  endforeach()
+  list(TRANSFORM options REPLACE "^relr$" "pack-relative-relocs")
+  foreach(option IN LISTS options)
+    target_link_options(${target} PRIVATE LINKER:-z,${option})
+  endforeach()
   # A text relocation is a link error, not a writable code page.
   target_link_options(${target} PRIVATE LINKER:-z,text)
 endfunction()

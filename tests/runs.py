@@ -24,7 +24,9 @@ import sys
 import time
 import unittest
 
-import elf
+# The ELF reader that the tests and the benchmarks share.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import elf  # noqa: E402
 
 # Only a guard against hangs: on a healthy run every wait ends on its event long before this.
 GUARD_SECONDS = 60

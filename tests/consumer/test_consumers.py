@@ -4,7 +4,8 @@ the installed tree through the CMake package and through pkg-config (CMakePackag
 with the project added to theirs from its sources by add_subdirectory or FetchContent (Subproject).
 NoOption: a compiler that takes none of the options that keep a program off a private copy of
 sharedCounter stops find_package with one line; so does a CMake older than the package needs
-(CMakeVersion), and configuring the project for a static library (SharedOnly).
+(CMakeVersion), and configuring the project for a static library (SharedOnly). OwnFlags: hardening
+that the build's own flags turn off stays off.
 
 Options: see support.py.
 """
@@ -13,12 +14,14 @@ import json
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 import tarfile
 import tempfile
 
 import support
+from elf import ElfFile
 from support import (
     BUILD_SECONDS,
     HERE,
@@ -30,6 +33,38 @@ from support import (
     options,
     run_checked,
 )
+
+class OwnFlags(Checks):
+    # (flag, the variable it is added to, the property it turns off, whether the library still has it)
+    CASES = [
+        ("-fno-stack-protector", "CMAKE_C_FLAGS", "stack protection", lambda f: "__stack_chk_fail" in f.imports),
+        ("-Wl,-z,norelro", "CMAKE_SHARED_LINKER_FLAGS", "RELRO", lambda f: "GNU_RELRO" in f.segments),
+        ("-Wl,-z,lazy", "CMAKE_SHARED_LINKER_FLAGS", "immediate binding", lambda f: f.binds_now()),
+    ]
+
+    def test_hardening_the_flags_turn_off_stays_off(self):
+        """What the build's own flags choose is theirs, as a distribution's _FORTIFY_SOURCE is: the
+        project adds none of its own hardening options, which the Ninja generator would put after them
+        on the link line (the Makefile generator puts them before)."""
+        flags = {"CMAKE_C_FLAGS": options.cflags, "CMAKE_SHARED_LINKER_FLAGS": ""}
+        for flag, variable, _, _ in self.CASES:
+            flags[variable] += " " + flag
+        settings = [s for s in compiler_settings() if not s.startswith("-DCMAKE_MAKE_PROGRAM=")]
+        del settings[settings.index("-G"):settings.index("-G") + 2]
+        for generator, tool in (("Unix Makefiles", "make"), ("Ninja", "ninja")):
+            if not shutil.which(tool):
+                continue
+            with tempfile.TemporaryDirectory() as work_dir:
+                build = os.path.join(work_dir, "build")
+                run_checked([options.cmake, "-S", options.source_dir, "-B", build, "-G", generator,
+                             "-DCMAKE_BUILD_TYPE=Release", "-DTAVROLIN_BUILD_PROGRAM=OFF"] + settings
+                            + ["-D%s=%s" % item for item in flags.items()], timeout=BUILD_SECONDS)
+                run_checked([options.cmake, "--build", build, "--target", "tavrolin"], timeout=BUILD_SECONDS)
+                library = ElfFile(os.path.join(build, "lib", "libtavrolin.so.1"))
+            for flag, _, turned_off, still_has in self.CASES:
+                with self.subTest(generator=generator, flag=flag):
+                    self.assertFalse(still_has(library), "%s kept in spite of %s" % (turned_off, flag))
+
 
 # The configuration the parent project builds: its CMAKE_BUILD_TYPE, named again for a multi-config one.
 PARENT_CONFIG = "Debug"
@@ -252,7 +287,8 @@ class Subproject(Checks):
         self.assertFalse(os.path.exists(os.path.join(build, "CPackConfig.cmake")), "the subproject ran CPack")
         with open(os.path.join(build, "CMakeCache.txt")) as cache:
             cached = set(re.findall(r"(?m)^(\w+):", cache.read()))
-        self.assertFalse(cached & {"TAVROLIN_BUILD_BENCH", "TAVROLIN_PACKAGE_CONTACT"}, "options of its own build")
+        own = {"TAVROLIN_BUILD_BENCH", "TAVROLIN_PACKAGE_CONTACT", "TAVROLIN_HARDENING_WITHOUT"}
+        self.assertFalse(cached & own, "options of its own build")
 
     def assert_components_apart(self, build):
         """The parent's component Runtime holds the parent's programs alone; the subproject's files are

@@ -3,7 +3,7 @@ interpreter, full RELRO with immediate binding, no text relocations, a non-execu
 protection, RUNPATH rather than RPATH, packed relative relocations where the build has them, the
 checking variants of the C library's functions (_FORTIFY_SOURCE) where it is optimised, and the C++
 run-time linked into the program unless the build chose it dynamic.
-Read from the files themselves (tests/elf.py), so files of any machine are read alike."""
+Read from the files themselves (tools/elf.py), so files of any machine are read alike."""
 
 import argparse
 import os

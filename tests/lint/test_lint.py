@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import runs  # noqa: E402
 
 # The folders that hold the project's own sources; build trees are left out.
-SOURCE_FOLDERS = ("app", "include", "tavrolin", "tests", "bench", "cmake")
+SOURCE_FOLDERS = ("app", "include", "tavrolin", "tests", "tools", "bench", "cmake")
 LINT_SECONDS = 120
 ARGUMENTS = None
 

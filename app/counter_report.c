@@ -1,5 +1,6 @@
-/* The floor for a run of counter-report: the same sequence, output and input handling in plain C
-   stdio, against the same library. Writes and flushes as the program does: "Program start" at
+/* counter-report's sequence, output and input handling in plain C stdio, against the same library:
+   the program that the tests run where no C++ program is built (musl, say), and the benchmarks'
+   floor for a run of counter-report. Writes and flushes as the program does: "Program start" at
    once, the rest when the read is about to wait. */
 #include <errno.h>
 #include <inttypes.h>
@@ -59,7 +60,7 @@ int main(void)
     write_error = first_write_error(write_error);
 
     if (write_error != 0) {
-        fprintf(stderr, "counter-report-baseline: write error: %s\n", strerror(write_error));
+        fprintf(stderr, "counter-report-in-c: write error: %s\n", strerror(write_error));
         return 1;
     }
     return 0;

@@ -1,7 +1,7 @@
-"""The parts of an ELF file that the tests look at, read field by field from the file itself, so that
-32- and 64-bit files of either byte order and of any machine are read alike, whatever a tool would
-print: the file type, the segments and their flags, the dynamic loader it names, the dynamic section,
-the imported symbols and the dynamic relocations."""
+"""The parts of an ELF file that the tests and the benchmarks look at, read field by field from the file
+itself, so that 32- and 64-bit files of either byte order and of any machine are read alike, whatever a
+tool would print: the file type, the segments with their flags and sizes, the dynamic loader it names,
+the dynamic section, the imported symbols and the dynamic relocations."""
 
 import struct
 
@@ -60,16 +60,20 @@ class ElfFile:
 
     def _read_segments(self):
         """{type name: flags} of the first segment of each type, the flags as the letters R, W and E; the
-        dynamic loader that the INTERP segment names, or None."""
+        dynamic loader that the INTERP segment names, or None; (address, file size, memory size) of each
+        LOAD segment."""
         self.segments = {}
         self.interpreter = None
+        self.loads = []
         for index in range(self._phnum):
             offset = self._phoff + index * self._phentsize
             if self.is_64:
-                p_type, p_flags, p_offset, _, _, p_filesz = self._unpack("IIQQQQ", offset)
+                p_type, p_flags, p_offset, p_vaddr, _, p_filesz, p_memsz = self._unpack("IIQQQQQ", offset)
             else:
-                p_type, p_offset, _, _, p_filesz, _, p_flags = self._unpack("IIIIIII", offset)
+                p_type, p_offset, p_vaddr, _, p_filesz, p_memsz, p_flags = self._unpack("IIIIIII", offset)
             name = PT_NAMES.get(p_type, hex(p_type))
+            if name == "LOAD":
+                self.loads.append((p_vaddr, p_filesz, p_memsz))
             if name == "INTERP" and self.interpreter is None:
                 self.interpreter = self.data[p_offset : p_offset + p_filesz].rstrip(b"\0").decode()
             self.segments.setdefault(name, "".join(letter for bit, letter in ((4, "R"), (2, "W"), (1, "E")) if p_flags & bit))
