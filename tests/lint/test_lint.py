@@ -2,10 +2,11 @@
 """The sources as the project keeps them: C and C++ formatted as .clang-format says, and Python with
 nothing that pyflakes finds (an unused import or name, a name used before it is defined).
 
-Usage: test_lint.py --source-dir DIR [TestCase ...]   (clang-format and pyflakes are looked up on PATH)
+Usage: test_lint.py --source-dir DIR [TestCase ...]   (clang-format and pyflakes are looked up as they run)
 """
 
 import argparse
+import importlib.util
 import os
 import subprocess
 import sys
@@ -46,11 +47,11 @@ class Format(unittest.TestCase):
 
 class Python(unittest.TestCase):
     def test_python_sources_have_nothing_pyflakes_finds(self):
-        pyflakes = runs.find_tool("pyflakes3", "pyflakes")
-        if pyflakes is None:
-            runs.skip_for_want_of(self, runs.install_hint("pyflakes3", "pyflakes3"))
+        # The module, which is all that Debian's python3-pyflakes has (pyflakes3 adds only a command).
+        if importlib.util.find_spec("pyflakes") is None:
+            runs.skip_for_want_of(self, runs.install_hint("pyflakes", "python3-pyflakes"))
         files = sources(".py") + [os.path.join(ARGUMENTS.source_dir, "bench", "run")]
-        checked = run_tool([pyflakes, *files])
+        checked = run_tool([sys.executable, "-m", "pyflakes", *files])
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
 
 
