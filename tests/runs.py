@@ -3,7 +3,7 @@ and read them: the expected output, byte for byte; the emulator of a cross build
 gives; the C library of a built program, and where C libraries differ in what the tests see; counter
 scopes of the tests' own; a run that waits at its prompt; reads of a pipe or terminal with a guard
 against hangs; the places where the library keeps its object, each made in a private mount
-namespace; and the one runner, with the one way to skip.
+namespace; and the one runner, with its two kinds of skip (for want of a tool, of root).
 
 A run that waits at its prompt keeps the library loaded, so the shared counter stays alive for the
 runs started meanwhile. Waits are on events (the prompt read from the run's stdout, a mapping
@@ -364,9 +364,9 @@ def _show_skip(reason):
 
 def skip_for_want_of(test, reason):
     """Skips a test, or the case within one, that cannot run here for want of a tool (reason: from
-    install_hint) or a privilege; where TAVROLIN_TESTS_NO_SKIPS=1 says that everything is installed,
-    fails it instead. (A case that does not apply to this build at all, under an emulator say, skips
-    with test.skipTest.)"""
+    install_hint) or of a privilege other than root (for root: skip_for_want_of_root); where
+    TAVROLIN_TESTS_NO_SKIPS=1 says that everything is installed, fails it instead. (A case that does not
+    apply to this build at all, under an emulator say, skips with test.skipTest.)"""
     if NO_SKIPS:
         test.fail("%s (TAVROLIN_TESTS_NO_SKIPS=1)" % reason)
     test.skipTest(reason)
@@ -374,7 +374,7 @@ def skip_for_want_of(test, reason):
 
 def needs_root(what):
     """The one form of a skip for want of root: "needs root to WHAT", and why this run is not."""
-    if os.geteuid() == 0:
+    if os.geteuid() == 0 and not root_of_the_machine():
         return "needs root to %s (uid 0 here is the user, in a user namespace of its own)" % what
     return "needs root to %s" % what
 
