@@ -47,11 +47,16 @@ class Format(unittest.TestCase):
 
 class Python(unittest.TestCase):
     def test_python_sources_have_nothing_pyflakes_finds(self):
-        # The module, which is all that Debian's python3-pyflakes has (pyflakes3 adds only a command).
-        if importlib.util.find_spec("pyflakes") is None:
-            runs.skip_for_want_of(self, runs.install_hint("pyflakes", "python3-pyflakes"))
+        # Debian's pyflakes3 has the command; python3-pyflakes only the module, for the system's Python.
+        pyflakes = runs.find_tool("pyflakes3", "pyflakes")
+        if pyflakes is not None:
+            pyflakes = [pyflakes]
+        elif importlib.util.find_spec("pyflakes") is not None:
+            pyflakes = [sys.executable, "-m", "pyflakes"]
+        else:
+            runs.skip_for_want_of(self, runs.install_hint("pyflakes", "pyflakes3"))
         files = sources(".py") + [os.path.join(ARGUMENTS.source_dir, "bench", "run")]
-        checked = run_tool([sys.executable, "-m", "pyflakes", *files])
+        checked = run_tool([*pyflakes, *files])
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
 
 
