@@ -3,7 +3,7 @@ and read them: the expected output, byte for byte; the emulator of a cross build
 gives; the C library of a built program, and where C libraries differ in what the tests see; counter
 scopes of the tests' own; a run that waits at its prompt; reads of a pipe or terminal with a guard
 against hangs; the places where the library keeps its object, each made in a private mount
-namespace; and the one runner, with the one way to skip.
+namespace; and the one runner, with its two kinds of skip (for want of a tool, of root).
 
 A run that waits at its prompt keeps the library loaded, so the shared counter stays alive for the
 runs started meanwhile. Waits are on events (the prompt read from the run's stdout, a mapping
@@ -331,19 +331,73 @@ def wait_until(condition, what, run):
         time.sleep(0.01)
 
 
+def install_hint(tool, package):
+    """The one form of a skip for want of a tool: what is missing and the Debian package that has it."""
+    return "%s is not installed: install %s" % (tool, package)
+
+
+def find_tool(*names):
+    """The path of the first of these programs on PATH, looked up as the test runs (so that installing
+    one is enough), or None."""
+    for name in names:
+        path = shutil.which(name)
+        if path is not None:
+            return path
+    return None
+
+
+def root_of_the_machine():
+    """Whether this process is root outside any user namespace of the tests' own (where uid 0 is the
+    user who ran the tests, and no other user exists)."""
+    if os.geteuid() != 0:
+        return False
+    with open("/proc/self/uid_map") as uid_map:
+        return uid_map.read().split() == ["0", "0", "4294967295"]
+
+
+def _show_skip(reason):
+    """Makes a skip's reason part of ctest's own output: a label of the test (ctest lists every label
+    in its closing summary), with the test's ctest name, which the tests' CMakeLists give it."""
+    reason = " ".join(reason.split())
+    name = os.environ.get("TAVROLIN_TEST_NAME")
+    if name:
+        print("<CTestLabel>skipped: %s: %s</CTestLabel>" % (name, reason.replace("<", "(").replace(">", ")")))
+
+
 def skip_for_want_of(test, reason):
-    """Skips a test, or the case within one, that cannot run here for want of a tool or a privilege;
-    where TAVROLIN_TESTS_NO_SKIPS=1 says that everything is installed, fails it instead. (A case that
-    does not apply to this build at all, under an emulator say, skips with test.skipTest.)"""
+    """Skips a test, or the case within one, that cannot run here for want of a tool (reason: from
+    install_hint) or of a privilege other than root (for root: skip_for_want_of_root); where
+    TAVROLIN_TESTS_NO_SKIPS=1 says that everything is installed, fails it instead. (A case that does not
+    apply to this build at all, under an emulator say, skips with test.skipTest.)"""
     if NO_SKIPS:
         test.fail("%s (TAVROLIN_TESTS_NO_SKIPS=1)" % reason)
     test.skipTest(reason)
 
 
-def _end_for_want_of(reason):
-    """The same for a whole driver, before any test has started."""
-    print("%s: %s" % ("failed" if NO_SKIPS else "skipped", reason))
-    sys.exit(1 if NO_SKIPS else SKIP_RETURN_CODE)
+def needs_root(what):
+    """The one form of a skip for want of root: "needs root to WHAT", and why this run is not."""
+    if os.geteuid() == 0 and not root_of_the_machine():
+        return "needs root to %s (uid 0 here is the user, in a user namespace of its own)" % what
+    return "needs root to %s" % what
+
+
+def skip_for_want_of_root(test, what):
+    """Skips a test, or a case, that only root can run ("needs root to WHAT"). A user's run, even with
+    TAVROLIN_TESTS_NO_SKIPS=1, skips it: no package gives a user root; root's run with it fails."""
+    reason = needs_root(what)
+    if NO_SKIPS and root_of_the_machine():
+        test.fail("%s (TAVROLIN_TESTS_NO_SKIPS=1)" % reason)
+    test.skipTest(reason)
+
+
+def end_for_want_of(reason, only_root_can=False):
+    """The same for a whole driver, before any test has started: exits 77, or 1 where
+    TAVROLIN_TESTS_NO_SKIPS=1 (only_root_can: for root's run only, the reason being needs_root's)."""
+    failing = NO_SKIPS and (not only_root_can or root_of_the_machine())
+    print("%s: %s" % ("failed" if failing else "skipped", reason))
+    if not failing:
+        _show_skip(reason)
+    sys.exit(1 if failing else SKIP_RETURN_CODE)
 
 
 # The places where the library keeps a user's object: the user's runtime directory, or /dev/shm where
@@ -356,17 +410,23 @@ _PLACE_VARIABLE = "TAVROLIN_TEST_PLACE"
 
 def _namespace_command():
     """unshare's argv for a private mount namespace: as root a plain one, otherwise one in a user
-    namespace of its own, where the test is root; or None with the reason."""
+    namespace of its own, where the test is root; or None with the reason; and whether only root could
+    have made one."""
     unshare = shutil.which("unshare")
     if unshare is None:
-        return None, "unshare (util-linux) is not installed"
+        return None, install_hint("unshare", "util-linux"), False
     argv = [unshare, "--mount", "--propagation", "private"]
     if os.geteuid() != 0:
         argv[1:1] = ["--user", "--map-root-user"]
     probe = subprocess.run(argv + ["true"], capture_output=True, timeout=GUARD_SECONDS)
     if probe.returncode != 0:
-        return None, "cannot make a mount namespace here: %s" % probe.stderr.decode(errors="replace").strip()
-    return argv, None
+        error = probe.stderr.decode(errors="replace").strip()
+        if os.geteuid() != 0:
+            # User namespaces are not allowed here (kernel.unprivileged_userns_clone=0, say).
+            return None, needs_root("make a private mount namespace where user namespaces are not allowed: %s"
+                                    % error), True
+        return None, "cannot make a mount namespace here: %s" % error, False
+    return argv, None, False
 
 
 def mount_tmpfs(target, options):
@@ -382,7 +442,7 @@ def _make_place(place):
         mount_tmpfs("/run", "mode=0755")
         os.mkdir("/run/user", 0o755)
     else:
-        _end_for_want_of("neither /run/user nor /run exists, so there is nowhere to mount a runtime directory")
+        end_for_want_of("neither /run/user nor /run exists, so there is nowhere to mount a runtime directory")
     if place == "runtime":
         directory = "/run/user/%d" % os.geteuid()
         os.mkdir(directory)
@@ -402,9 +462,9 @@ def run_tests(module, test_names):
     if places and current_place() is None:
         if places[0] not in PLACES:
             sys.exit("unknown place %r (known: %s)" % (places[0], ", ".join(PLACES)))
-        argv, reason = _namespace_command()
+        argv, reason, only_root_can = _namespace_command()
         if argv is None:
-            _end_for_want_of(reason)
+            end_for_want_of(reason, only_root_can)
         env = dict(os.environ, **{_PLACE_VARIABLE: places[0]})
         sys.stdout.flush()
         os.execvpe(argv[0], argv + [sys.executable, os.path.abspath(sys.argv[0]), *sys.argv[1:]], env)
@@ -422,5 +482,7 @@ def run_tests(module, test_names):
     if result.testsRun > 0 and result.skipped:
         for test, reason in result.skipped:
             print("skipped: %s: %s" % (test, reason))
+        for reason in sorted(set(reason for _, reason in result.skipped)):
+            _show_skip(reason)
         sys.exit(SKIP_RETURN_CODE)
     sys.exit(0)

@@ -4,7 +4,7 @@ the programs built against it.
 
 Every driver takes: --build-dir B --source-dir S --cmake CMAKE --ctest CTEST --generator G [--make-program M]
 [--toolchain-file T] [--library-architecture A] --cc CC --cxx CXX [--cflags F] [--cxxflags F]
-[--exe-linker-flags F] [--pkg-config P] [--config C] [--multi-config] [TestCase ...]
+[--exe-linker-flags F] [--config C] [--multi-config] [TestCase ...]
 """
 
 import argparse
@@ -191,11 +191,12 @@ class Checks(unittest.TestCase):
                 self.assert_shares_with_waiting_program(bindir, consumer, dict(os.environ), program_env)
 
     def assert_pkg_config_consumer_shares(self, work_dir, bindir, libdir, includedir, program_env=None):
-        if not options.pkg_config:
-            runs.skip_for_want_of(self, "pkg-config is not installed (apt-get install pkg-config)")
+        pkg_config = runs.find_tool("pkg-config", "pkgconf")
+        if pkg_config is None:
+            runs.skip_for_want_of(self, runs.install_hint("pkg-config", "pkg-config"))
         pc_env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(libdir, "pkgconfig"))
         pc_env.pop("PKG_CONFIG_LIBDIR", None)
-        flags = shlex.split(run_checked([options.pkg_config, "--cflags", "--libs", "tavrolin"], env=pc_env))
+        flags = shlex.split(run_checked([pkg_config, "--cflags", "--libs", "tavrolin"], env=pc_env))
         include_dirs = [os.path.realpath(flag[2:]) for flag in flags if flag.startswith("-I")]
         self.assertEqual(include_dirs, [os.path.realpath(includedir)])
         library_dirs = [os.path.realpath(flag[2:]) for flag in flags if flag.startswith("-L")]
@@ -225,7 +226,6 @@ def main(module):
     parser.add_argument("--cflags", default="")
     parser.add_argument("--cxxflags", default="")
     parser.add_argument("--exe-linker-flags", default="")
-    parser.add_argument("--pkg-config", default="")
     # The configuration under test (ctest -C), and whether the generator keeps a folder per configuration.
     parser.add_argument("--config", default="")
     parser.add_argument("--multi-config", action="store_true")

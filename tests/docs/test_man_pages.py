@@ -2,8 +2,8 @@
 """The manual pages as the build makes them: groff formats each without a single warning, the link
 pages reach tavrolin(3), and every page carries the build's version and no unfilled placeholder.
 
-Usage: test_man_pages.py --groff GROFF --man-dir DIR --version V PAGE...   (PAGE: man1/x.1, ...)
-Exit status 77 (skipped) when groff is missing, unless the environment has
+Usage: test_man_pages.py --man-dir DIR --version V PAGE...   (PAGE: man1/x.1, ...)
+Exit status 77 (skipped) when groff is missing from PATH, unless the environment has
 TAVROLIN_TESTS_NO_SKIPS=1, which makes that a failure.
 """
 
@@ -18,16 +18,17 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 import runs  # noqa: E402
-from runs import GUARD_SECONDS, SKIP_RETURN_CODE  # noqa: E402
+from runs import GUARD_SECONDS  # noqa: E402
 
 ARGUMENTS = None
+GROFF = None
 
 
 def groff_warnings(page, cwd):
     """What groff says while it formats the page for a UTF-8 terminal, as man(1) would, with every
     warning on; .so requests are resolved from cwd, as man(1) resolves them from the manual's root."""
     completed = subprocess.run(
-        [ARGUMENTS.groff, "-ww", "-z", "-man", "-Tutf8", page],
+        [GROFF, "-ww", "-z", "-man", "-Tutf8", page],
         cwd=cwd,
         env=dict(os.environ, LC_ALL="C.UTF-8"),
         capture_output=True,
@@ -76,12 +77,11 @@ class ManPages(unittest.TestCase):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
-    parser.add_argument("--groff", default="")
     parser.add_argument("--man-dir", required=True)
     parser.add_argument("--version", required=True)
     parser.add_argument("pages", nargs="+")
     ARGUMENTS = parser.parse_args()
-    if not ARGUMENTS.groff or not os.access(ARGUMENTS.groff, os.X_OK):
-        print("groff not found: install it, e.g. on Debian: apt-get install groff-base")
-        sys.exit(1 if runs.NO_SKIPS else SKIP_RETURN_CODE)
+    GROFF = runs.find_tool("groff")
+    if GROFF is None:
+        runs.end_for_want_of(runs.install_hint("groff", "groff-base"))
     runs.run_tests(sys.modules[__name__], [])

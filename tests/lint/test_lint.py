@@ -2,10 +2,11 @@
 """The sources as the project keeps them: C and C++ formatted as .clang-format says, and Python with
 nothing that pyflakes finds (an unused import or name, a name used before it is defined).
 
-Usage: test_lint.py --source-dir DIR [--clang-format PATH] [--pyflakes PATH] [TestCase ...]
+Usage: test_lint.py --source-dir DIR [TestCase ...]   (clang-format and pyflakes are looked up as they run)
 """
 
 import argparse
+import importlib.util
 import os
 import subprocess
 import sys
@@ -35,27 +36,32 @@ def run_tool(argv):
 
 class Format(unittest.TestCase):
     def test_c_and_cpp_sources_are_formatted(self):
-        if not ARGUMENTS.clang_format:
-            runs.skip_for_want_of(self, "clang-format is not installed (Debian: clang-format)")
+        clang_format = runs.find_tool("clang-format", "clang-format-14")
+        if clang_format is None:
+            runs.skip_for_want_of(self, runs.install_hint("clang-format", "clang-format"))
         files = sources(".c", ".cpp", ".h")
         self.assertTrue(files)
-        checked = run_tool([ARGUMENTS.clang_format, "--dry-run", "--Werror", *files])
+        checked = run_tool([clang_format, "--dry-run", "--Werror", *files])
         self.assertEqual(checked.returncode, 0, "run clang-format -i on these:\n" + checked.stderr)
 
 
 class Python(unittest.TestCase):
     def test_python_sources_have_nothing_pyflakes_finds(self):
-        if not ARGUMENTS.pyflakes:
-            runs.skip_for_want_of(self, "pyflakes is not installed (Debian: python3-pyflakes)")
+        # Debian's pyflakes3 has the command; python3-pyflakes only the module, for the system's Python.
+        pyflakes = runs.find_tool("pyflakes3", "pyflakes")
+        if pyflakes is not None:
+            pyflakes = [pyflakes]
+        elif importlib.util.find_spec("pyflakes") is not None:
+            pyflakes = [sys.executable, "-m", "pyflakes"]
+        else:
+            runs.skip_for_want_of(self, runs.install_hint("pyflakes", "pyflakes3"))
         files = sources(".py") + [os.path.join(ARGUMENTS.source_dir, "bench", "run")]
-        checked = run_tool([ARGUMENTS.pyflakes, *files])
+        checked = run_tool([*pyflakes, *files])
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
 
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--source-dir", required=True)
-    parser.add_argument("--clang-format", default="")
-    parser.add_argument("--pyflakes", default="")
     ARGUMENTS, test_names = parser.parse_known_args()
     runs.run_tests(sys.modules[__name__], test_names)

@@ -8,7 +8,8 @@ The clean root is this machine's system seen through an overlay in a private mou
 what it writes goes to a temporary folder; the machine itself is left as it was. That needs root.
 
 Exit status 77 (skipped) when root or a tool is missing, unless the environment has
-TAVROLIN_TESTS_NO_SKIPS=1, which makes that a failure.
+TAVROLIN_TESTS_NO_SKIPS=1, which makes that a failure (of root's run: a user's still skips). The work
+folder is removed at the end, so that a run as root leaves no files of root's in a user's build tree.
 """
 
 import argparse
@@ -23,7 +24,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 import runs  # noqa: E402
-from runs import SKIP_RETURN_CODE, report  # noqa: E402
+from runs import report  # noqa: E402
 
 # Only a guard against hangs; a Release build on a loaded two-core machine takes a minute or two.
 BUILD_SECONDS = 900
@@ -31,8 +32,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CONSUMER_ALONE = b"SharedCounter->(0)\nIncSharedCounter()->(1)\nSharedCounter->(1)\n"
 PACKAGE_NAMES = ("libtavrolin1", "libtavrolin-dev", "counter-report")
 MAN3_PAGES = ("GetSharedCounter", "IncNonSharedCounter", "IncSharedCounter", "sharedCounter", "tavrolin")
-TOOLS = ("dpkg", "dpkg-deb", "dpkg-shlibdeps", "dpkg-architecture", "file", "readelf", "lintian", "unshare", "chroot",
-         "mount")
+# Each tool, and the Debian package that has it.
+TOOLS = {"dpkg": "dpkg", "dpkg-deb": "dpkg", "dpkg-shlibdeps": "dpkg-dev", "dpkg-architecture": "dpkg-dev",
+         "file": "file", "readelf": "binutils", "lintian": "lintian", "unshare": "util-linux", "chroot": "coreutils",
+         "mount": "mount"}
 
 ARGUMENTS = None
 PACKAGES = {}
@@ -49,11 +52,15 @@ def run_checked(command, **options):
     return completed.stdout.decode()
 
 
-def missing_requirements():
-    missing = [tool for tool in TOOLS if shutil.which(tool) is None]
+def end_unless_it_can_run():
+    """Ends the driver, skipped, where root or a tool is missing: root first, since a user's run can
+    never have it."""
     if os.geteuid() != 0:
-        missing.append("root (for the mount namespace and chroot)")
-    return missing
+        runs.end_for_want_of(runs.needs_root("install the packages into a clean root (a mount namespace, chroot)"),
+                             only_root_can=True)
+    missing = [tool for tool in TOOLS if shutil.which(tool) is None]
+    if missing:
+        runs.end_for_want_of("; ".join(runs.install_hint(tool, TOOLS[tool]) for tool in missing))
 
 
 def build_packages(work_dir):
@@ -269,10 +276,9 @@ if __name__ == "__main__":
     if ARGUMENTS.inside:
         inside(ARGUMENTS.inside, rest)
         sys.exit(0)
-    missing = missing_requirements()
-    if missing:
-        print("cannot run the package tests, missing: %s (Debian: apt-get install dpkg-dev file lintian "
-              "util-linux)" % ", ".join(missing))
-        sys.exit(1 if runs.NO_SKIPS else SKIP_RETURN_CODE)
-    PACKAGES.update(build_packages(ARGUMENTS.work_dir))
-    runs.run_tests(sys.modules[__name__], [])
+    end_unless_it_can_run()
+    try:
+        PACKAGES.update(build_packages(ARGUMENTS.work_dir))
+        runs.run_tests(sys.modules[__name__], [])
+    finally:
+        shutil.rmtree(ARGUMENTS.work_dir, ignore_errors=True)

@@ -5,13 +5,11 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
 import support
-
-SKIPPED = 77
+from support import runs
 
 
 class TwoWrites(unittest.TestCase):
@@ -43,14 +41,12 @@ class TwoWrites(unittest.TestCase):
 def strace_or_skip():
     strace = shutil.which("strace")
     if strace is None:
-        print("SKIPPED: strace is not installed (apt-get install strace) to count the writes")
-        sys.exit(SKIPPED)
+        runs.end_for_want_of(runs.install_hint("strace", "strace"))
     check = subprocess.run(
         [strace, "-o", os.devnull, "true"], capture_output=True, timeout=support.GUARD_SECONDS
     )
     if check.returncode != 0:
-        print("SKIPPED: strace cannot trace here: " + check.stderr.decode(errors="replace").strip())
-        sys.exit(SKIPPED)
+        runs.end_for_want_of("strace cannot trace here: " + check.stderr.decode(errors="replace").strip())
     return strace
 
 

@@ -109,14 +109,12 @@ def assert_refused(test, completed, *expected_texts):
         test.assertIn(text.encode(), completed.stderr)
 
 
-def make_object_file(path, mode=0o600, value=7, owner=None, content=None):
+def make_object_file(path, mode=0o600, value=7, content=None):
     """A file that looks like a counter object holding a value (or the content given), with the given
-    mode and owner."""
+    mode."""
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
     os.write(fd, page_content(value) if content is None else content)
     os.fchmod(fd, mode)
-    if owner is not None:
-        os.fchown(fd, owner, owner)
     os.close(fd)
 
 
@@ -173,16 +171,24 @@ def maps_uid(uid):
     return False
 
 
+def skip_unless_another_user(test, what):
+    """Skips a test or a case that makes something of OTHER_UID's ("needs root to WHAT") unless this
+    process can: root, in a user namespace that has that uid (one of the tests' own, as a user's run
+    makes, has only uid 0, which is that user)."""
+    if os.geteuid() != 0 or not maps_uid(OTHER_UID):
+        runs.skip_for_want_of_root(test, what)
+
+
 @contextlib.contextmanager
 def other_user_command():
     """The argv prefix and the environment to run a copy of the program as another user (the build
-    tree may not be readable by another user), or a reason why that cannot be done here."""
+    tree may not be readable by another user), or None and what skips the test that needs it."""
     if os.geteuid() != 0 or not maps_uid(OTHER_UID):
-        yield None, "needs root to run the program under another uid"
+        yield None, lambda test: skip_unless_another_user(test, "run the program as another user")
         return
     setpriv = shutil.which("setpriv")
     if setpriv is None:
-        yield None, "setpriv (util-linux) is not installed"
+        yield None, lambda test: runs.skip_for_want_of(test, runs.install_hint("setpriv", "util-linux"))
         return
     with tempfile.TemporaryDirectory() as copy_dir:
         os.chmod(copy_dir, 0o755)
@@ -197,7 +203,7 @@ def capless_command():
     apply to it as to any user (root overrides them), or None and the reason why that cannot be done."""
     setpriv = shutil.which("setpriv")
     if setpriv is None:
-        return None, "setpriv (util-linux) is not installed"
+        return None, runs.install_hint("setpriv", "util-linux")
     argv = [setpriv, "--securebits=+noroot,+noroot_locked", "--bounding-set=-all", "--inh-caps=-all"]
     probe = subprocess.run(argv + ["true"], capture_output=True, timeout=runs.GUARD_SECONDS)
     if probe.returncode != 0:

@@ -66,7 +66,7 @@ def tracer_and_ways(test):
         test.skipTest("the program runs under an emulator, whose own system calls a trace would show")
     strace = shutil.which("strace")
     if strace is None:
-        runs.skip_for_want_of(test, "strace is not installed")
+        runs.skip_for_want_of(test, runs.install_hint("strace", "strace"))
     probe = run_to_end([strace, "-qq", "-o", os.devnull, "true"], dict(os.environ))
     if probe.returncode != 0:
         runs.skip_for_want_of(test, "cannot trace here: %s" % probe.stderr.decode(errors="replace").strip())

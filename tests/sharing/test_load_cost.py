@@ -52,7 +52,7 @@ class LoadCost(unittest.TestCase):
             self.skipTest("the program runs under an emulator, whose own threads and calls a trace would show")
         strace = shutil.which("strace")
         if strace is None:
-            runs.skip_for_want_of(self, "strace is not installed")
+            runs.skip_for_want_of(self, runs.install_hint("strace", "strace"))
         probe = run_to_end([strace, "-f", "-qq", "-o", os.devnull, "true"], dict(os.environ))
         if probe.returncode != 0:
             runs.skip_for_want_of(self, "cannot trace here: %s" % probe.stderr.decode(errors="replace").strip())

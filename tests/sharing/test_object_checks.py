@@ -39,8 +39,7 @@ class HostileObject(unittest.TestCase):
 
         def another_users(prepare):
             def prepared(path, spare):
-                if os.geteuid() != 0:
-                    runs.skip_for_want_of(self, "needs root to make a name owned by another user")
+                support.skip_unless_another_user(self, "make a name owned by another user")
                 prepare(path, spare)
                 os.chown(path, OTHER_UID, OTHER_UID, follow_symlinks=False)
 
@@ -158,9 +157,9 @@ class OtherLayout(unittest.TestCase):
 
 class OtherUser(unittest.TestCase):
     def test_each_user_has_a_counter_of_its_own(self):
-        with other_user_command() as (other, reason):
+        with other_user_command() as (other, skip):
             if other is None:
-                runs.skip_for_want_of(self, reason)
+                skip(self)
             other, copy_dir = other
             with Scope(self.id(), uids=[OTHER_UID]) as scope:
                 other_env = scope.env(LD_LIBRARY_PATH=copy_dir)
@@ -183,7 +182,7 @@ class Umask(unittest.TestCase):
         def narrow_umask():
             os.umask(0o277)
 
-        with other_user_command() as (other, reason):
+        with other_user_command() as (other, skip):
             # As root, a 0400 object would still open; another user shows the fault.
             runners = [("this user", command(options.program), {}, os.geteuid())]
             if other is not None:
@@ -199,7 +198,7 @@ class Umask(unittest.TestCase):
                         self.assertEqual(first.finish(), (0, LONE_RUN, b""))
             if other is None:
                 with self.subTest("another user"):
-                    runs.skip_for_want_of(self, reason)
+                    skip(self)
 
 
 class BadScopeName(unittest.TestCase):
@@ -231,8 +230,7 @@ class SetIdProgram(unittest.TestCase):
     def test_set_id_program_takes_no_scope_from_whoever_runs_it(self):
         if runs.EMULATOR:
             self.skipTest("a program under the emulator is not set-user-ID: the emulator is what runs")
-        if os.geteuid() != 0 or not support.maps_uid(OTHER_UID):
-            runs.skip_for_want_of(self, "needs root to make a program set-user-ID for another user")
+        support.skip_unless_another_user(self, "make a program set-user-ID for another user")
         source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "counter_user.c")
         with tempfile.TemporaryDirectory() as folder:
             os.chmod(folder, 0o755)
@@ -332,6 +330,8 @@ class RuntimeDirectory(unittest.TestCase):
 
         def directory(mode, owner=None):
             def make(path):
+                if owner is not None:
+                    support.skip_unless_another_user(self, "make a directory owned by another user")
                 os.mkdir(path)
                 os.chmod(path, mode)
                 if owner is not None:
@@ -365,13 +365,14 @@ class RuntimeDirectory(unittest.TestCase):
         for name, prepare, place, *without_capabilities in cases:
             argv = (capless if without_capabilities else []) + command(options.program)
             with self.subTest(name), Scope(self.id() + "-" + name) as scope:
-                if prepare is not None:
-                    prepare(runtime)
                 expected = {
                     "runtime": "%s/tavrolin-%s" % (runtime, scope.name),
                     "shm": "/dev/shm/tavrolin-%d-%s" % (uid, scope.name),
                 }
                 try:
+                    # Within the try: what a failing step made is removed before the next case.
+                    if prepare is not None:
+                        prepare(runtime)
                     self.assertEqual(scope.path(), expected[place])
                     with WaitingRun(argv, scope.env()) as run:
                         self.assertEqual(run.wait_for_prompt(), LONE_RUN)

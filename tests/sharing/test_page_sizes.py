@@ -25,7 +25,7 @@ class PageSizes(unittest.TestCase):
             self.fail("--page-sizes names %s: this test is for an architecture with several" % options.page_sizes)
         emulator = command_with_page_size(options.page_sizes[0], options.program)[0]
         if shutil.which(emulator) is None:
-            runs.skip_for_want_of(self, "%s is not installed" % emulator)
+            runs.skip_for_want_of(self, runs.install_hint(emulator, "qemu-user"))
 
     def test_counter_is_shared_with_each_page_size(self):
         for size in options.page_sizes:

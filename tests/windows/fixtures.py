@@ -21,11 +21,6 @@ PREFIX_GUARD_SECONDS = 10 * runs.GUARD_SECONDS
 BUILD_GUARD_SECONDS = 10 * runs.GUARD_SECONDS
 
 
-def end_for_want_of(reason):
-    print("%s: %s" % ("failed" if runs.NO_SKIPS else "skipped", reason))
-    sys.exit(1 if runs.NO_SKIPS else runs.SKIP_RETURN_CODE)
-
-
 def stop_wineserver(wine):
     """Ends this prefix's wineserver and every process in it, and waits until it is gone."""
     if os.path.isdir(wine.prefix()) and runs.EMULATOR and wine.server() is not None:
@@ -36,7 +31,7 @@ def stop_wineserver(wine):
 def prefix_create(wine):
     missing = wine.missing()
     if missing:
-        end_for_want_of(missing)
+        runs.end_for_want_of(missing)
     stop_wineserver(wine)
     shutil.rmtree(wine.wine_dir, ignore_errors=True)
     for folder in ("home", "tmp"):
