@@ -44,6 +44,8 @@ int move_above_standard_streams(int fd);
 
 /* layout.c */
 int write_layout(const struct shared_object *object);
+int find_layout_differences(const struct shared_object *object, size_t *from, size_t *to);
+int rewrite_layout(const struct shared_object *object, size_t from, size_t to);
 void check_layout(const struct shared_object *object);
 
 /* users.c: each returns -1 with errno set on a failure of the system */

@@ -16,7 +16,7 @@ import unittest
 import support  # first: it puts tests/ on the module path
 import runs
 from runs import LONE_RUN, Scope, WaitingRun, command, outcome, report, run_to_end, wait_until
-from support import CLOSE_ON_EXEC, object_value, page_size, error_text, assert_refused, make_object_file, snapshot, has_mapped, closed_stdout_command, limit_open_files, object_descriptors, options
+from support import CLOSE_ON_EXEC, object_value, page_content, page_size, error_text, assert_refused, make_object_file, snapshot, has_mapped, closed_stdout_command, limit_open_files, object_descriptors, options
 
 
 class OpenFilesLimit(unittest.TestCase):
@@ -138,17 +138,40 @@ class FileSizeLimit(unittest.TestCase):
                                "bytes is below its page of %d bytes" % (size, page_size()))
                 self.assertEqual(sorted(os.listdir(folder)), before)
 
-    def test_limit_matters_only_to_a_run_that_grows_the_object(self):
+    def test_leftover_is_used_or_refused_by_what_must_be_written(self):
+        # Each leftover, and how far into the file its first user must write: to its page's end where
+        # it grows, otherwise to the last byte that differs from the layout (the counter aside), and not
+        # at all where it is laid out already, as a killed run leaves it.
+        page = page_size()
+        laid_out = page_content(7)
+        leftovers = [
+            ("empty", b"", page),
+            ("short", laid_out[:100], page),
+            ("one page laid out", laid_out, 0),
+            ("one page of another layout", page_content(7, mark=0x12345678), 8),
+            ("one page with a byte set near its end", laid_out[:-1] + b"\x01", page),
+            ("longer, laid out", laid_out + b"\xff" * 100, 0),
+            ("longer, with a byte set near its page's end", laid_out[:-1] + b"\x01" + b"\xff" * 100, page),
+        ]
+        for name, content, reach in leftovers:
+            for limit in (0, 1024, page):
+                with self.subTest(name, limit=limit), Scope("%s-%s-%d" % (self.id(), name.replace(" ", "-"), limit)) as scope:
+                    make_object_file(scope.path(), content=content)
+                    before = snapshot(scope.path())
+                    completed = run_to_end(command(options.program), scope.env(), preexec_fn=limit_file_size(limit))
+                    if reach > limit:
+                        failed = "cannot make it" if len(content) < page else "cannot lay out its page"
+                        assert_refused(self, completed, scope.path(), "%s: the file-size limit (ulimit -f) of %d bytes "
+                                       "is below its page of %d bytes" % (failed, limit, page))
+                        self.assertEqual(snapshot(scope.path()), before)
+                        os.unlink(scope.path())
+                    else:
+                        self.assertEqual(outcome(completed), (0, LONE_RUN, b""))
+                        self.assertFalse(os.path.lexists(scope.path()))
+
+    def test_limit_matters_only_to_a_run_that_writes_the_object(self):
         with Scope(self.id()) as scope:
-            # An empty leftover must grow: refused, and left as it was.
-            make_object_file(scope.path())
-            os.truncate(scope.path(), 0)
-            before = snapshot(scope.path())
-            completed = run_to_end(command(options.program), scope.env(), preexec_fn=limit_file_size(0))
-            assert_refused(self, completed, scope.path(), "file-size limit (ulimit -f) of 0 bytes")
-            self.assertEqual(snapshot(scope.path()), before)
-            os.unlink(scope.path())
-            # One page is enough to make it; a run that joins one grows nothing.
+            # One page is enough to make it; a run that joins one writes nothing.
             with WaitingRun(command(options.program), scope.env(), preexec_fn=limit_file_size(page_size())) as first:
                 self.assertEqual(first.wait_for_prompt(), LONE_RUN)
                 beside = run_to_end(command(options.program), scope.env(), preexec_fn=limit_file_size(0))
