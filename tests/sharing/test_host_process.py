@@ -48,6 +48,30 @@ class Fork(unittest.TestCase):
             self.assertEqual(parent.process.stderr.read(), b"")
             self.assertFalse(os.path.lexists(scope.path()))
 
+    def test_child_of_a_program_started_with_stdout_closed_keeps_the_object_off_stdout(self):
+        # A daemon started with stdout closed: the descriptor opened for the child is the first free one,
+        # 1, where the child's output would go into the shared page and every later run be refused.
+        user = command(options.user_tool, "fork")
+        with Scope(self.id()) as scope, adopting_orphans() as children, \
+                WaitingRun(["/bin/sh", "-c", 'exec "$@" >&-', "sh", *user], scope.env(), stdout=subprocess.DEVNULL) as parent:
+            self.assertEqual(parent.process.wait(timeout=GUARD_SECONDS), 0)
+            # The child keeps one descriptor of the object once it has closed its parent's.
+            deadline = time.monotonic() + GUARD_SECONDS
+            while True:
+                kept = {pid: object_descriptors(pid, scope.path()) for pid in children()}
+                if len(kept) == 1 and len(list(kept.values())[0]) == 1:
+                    break
+                self.assertLess(time.monotonic(), deadline, "the child kept %r" % kept)
+                time.sleep(0.01)
+            (child, descriptors), = kept.items()
+            self.assertGreaterEqual(min(descriptors), 3)
+            later = run_to_end(command(options.program), scope.env())
+            self.assertEqual(outcome(later), (0, report(1, 2, 3, 3, 1, 3), b""))
+            parent.process.stdin.close()
+            self.assertEqual(wait_for_pids([child]), {child: 0})
+            self.assertEqual(parent.process.stderr.read(), b"")
+            self.assertFalse(os.path.lexists(scope.path()))
+
 
 def without_leak_checks():
     return ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))

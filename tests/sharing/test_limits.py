@@ -7,6 +7,7 @@ Usage: see support.py.
 
 import contextlib
 import errno
+import itertools
 import os
 import resource
 import subprocess
@@ -56,13 +57,20 @@ class StdoutClosed(unittest.TestCase):
 
 class Descriptors(unittest.TestCase):
     def test_object_descriptor_is_above_the_standard_ones_and_close_on_exec(self):
+        # A run that cannot write its report says so in its status.
         cases = [
-            ("standard streams open", None, {0, 1, 2}),
-            ("stdout closed", 'exec "$@" >&-', {0, 2}),
-            ("stdout and stderr closed", 'exec "$@" >&- 2>&-', {0}),
+            ("standard streams open", None, {0, 1, 2}, 0),
+            ("stdout closed", 'exec "$@" >&-', {0, 2}, 1),
+            ("stderr closed", 'exec "$@" 2>&-', {0, 1}, 0),
+            ("stdout and stderr closed", 'exec "$@" >&- 2>&-', {0}, 1),
         ]
-        for name, closing, standard_open in cases:
-            with self.subTest(name), Scope(self.id() + "-" + name) as scope:
+        # The run that makes the object, and one that opens it beside a run that holds it.
+        for (name, closing, standard_open, expected_status), joining in itertools.product(cases, (False, True)):
+            with self.subTest(name, joining=joining), Scope("%s-%s-%d" % (self.id(), name, joining)) as scope, \
+                    contextlib.ExitStack() as holding:
+                if joining:
+                    holder = holding.enter_context(WaitingRun(command(options.program), scope.env()))
+                    self.assertEqual(holder.wait_for_prompt(), LONE_RUN)
                 argv = command(options.program) if closing is None else closed_stdout_command(closing)
                 stdout = subprocess.PIPE if closing is None else subprocess.DEVNULL
                 with WaitingRun(argv, scope.env(), stdout=stdout) as run:
@@ -79,9 +87,7 @@ class Descriptors(unittest.TestCase):
                     open_standard = {n for n in (0, 1, 2) if os.path.lexists("/proc/%d/fd/%d" % (run.pid, n))}
                     self.assertEqual(open_standard, standard_open)
                     status, _, _ = run.finish()
-                    # A run that cannot write its report says so in its status.
-                    self.assertEqual(status, 0 if closing is None else 1)
-
+                    self.assertEqual(status, expected_status)
 
 
 class NoDescriptorLeft(unittest.TestCase):
@@ -99,25 +105,30 @@ class NoDescriptorLeft(unittest.TestCase):
 
 class FullFileSystem(unittest.TestCase):
     def test_full_file_system_gives_one_line_not_a_signal(self):
-        with Scope(self.id()) as scope:
-            # Two pages where the object would be, filled by another file.
-            folder = os.path.dirname(scope.path())
-            status = os.stat(folder)
-            runs.mount_tmpfs(folder, "mode=%o,uid=%d,size=%d" % (status.st_mode & 0o7777, status.st_uid, 2 * page_size()))
-            filler = os.path.join(folder, "filler")
-            fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
-            try:
-                with contextlib.suppress(OSError):
-                    while True:
-                        os.write(fd, bytes(page_size()))
-            finally:
-                os.close(fd)
-            completed = run_to_end(command(options.program), scope.env())
-            assert_refused(self, completed, scope.path(), "cannot allocate its page: " + error_text(errno.ENOSPC))
-            self.assertFalse(os.path.lexists(scope.path()))
-            os.unlink(filler)
-            later = run_to_end(command(options.program), scope.env())
-            self.assertEqual(outcome(later), (0, LONE_RUN, b""))
+        # A new object, and an empty leftover that its first user must give its page.
+        for leftover in (None, b""):
+            with self.subTest(leftover=leftover), Scope("%s-%s" % (self.id(), leftover is not None)) as scope:
+                # Two pages where the object would be, filled by another file.
+                folder = os.path.dirname(scope.path())
+                status = os.stat(folder)
+                runs.mount_tmpfs(folder, "mode=%o,uid=%d,size=%d" % (status.st_mode & 0o7777, status.st_uid, 2 * page_size()))
+                if leftover is not None:
+                    make_object_file(scope.path(), content=leftover)
+                filler = os.path.join(folder, "filler")
+                fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+                try:
+                    with contextlib.suppress(OSError):
+                        while True:
+                            os.write(fd, bytes(page_size()))
+                finally:
+                    os.close(fd)
+                completed = run_to_end(command(options.program), scope.env())
+                assert_refused(self, completed, scope.path(), "cannot allocate its page: " + error_text(errno.ENOSPC))
+                # Nothing is left, the leftover either: no process used it.
+                self.assertEqual(sorted(os.listdir(folder)), ["filler"])
+                os.unlink(filler)
+                later = run_to_end(command(options.program), scope.env())
+                self.assertEqual(outcome(later), (0, LONE_RUN, b""))
 
 
 def limit_file_size(size):
