@@ -246,8 +246,10 @@ class DlopenCycles(unittest.TestCase):
                     figures = read_line(cycles.process.stdout, "the figures of the cycles").decode()
                     self.assertTrue(figures, cycles.process.stderr.read() if not figures else "")
                     self.assertEqual(read_line(cycles.process.stdout, "ready"), b"ready\n", figures)
-                    pattern = r"first (-?\d+) last (-?\d+) descriptors before (\d+) after (\d+) mapped (\d+)\n"
-                    first, last, before, after, mapped = map(int, re.fullmatch(pattern, figures).groups())
+                    pattern = r"first (-?\d+) last (-?\d+) descriptors before (\d+) after (\d+) mapped (\d+) errno changed (\d+)\n"
+                    first, last, before, after, mapped, errno_changed = map(int, re.fullmatch(pattern, figures).groups())
+                    # Neither the increments nor leaving at an unload change the program's errno.
+                    self.assertEqual(errno_changed, 0, figures)
                     counts_on = beside_a_run or not unloads
                     self.assertEqual((first, last), (base + 1, base + self.CYCLES) if counts_on else (1, 1), figures)
                     if unloads:
