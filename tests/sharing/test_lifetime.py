@@ -97,7 +97,12 @@ class StartUpLock(unittest.TestCase):
                 make_object_file(scope.path())
                 before = snapshot(scope.path())
                 with lock_held(scope.path(), start, 1):
+                    started = time.monotonic()
                     completed = run_to_end(command(options.program), scope.env())
+                    waited = time.monotonic() - started
+                if start == 0:
+                    # It gives up once it has waited its ten seconds, not before.
+                    self.assertGreaterEqual(waited, GIVE_UP_SECONDS)
                 expected = b"".join(b"tavrolin: %s: %s\n" % (scope.path().encode(), message) for message in messages)
                 self.assertEqual(outcome(completed), (REFUSED, b"", expected))
                 self.assertEqual(snapshot(scope.path()), before)
