@@ -17,7 +17,7 @@ import unittest
 import support  # first: it puts tests/ on the module path
 import runs
 from runs import LONE_RUN, Scope, WaitingRun, command, outcome, report, run_to_end, wait_until
-from support import CLOSE_ON_EXEC, object_value, page_content, page_size, error_text, assert_refused, make_object_file, snapshot, has_mapped, closed_stdout_command, limit_open_files, object_descriptors, options
+from support import refusing_command, CLOSE_ON_EXEC, object_value, page_content, page_size, error_text, assert_refused, make_object_file, snapshot, has_mapped, closed_stdout_command, limit_open_files, object_descriptors, options
 
 
 class OpenFilesLimit(unittest.TestCase):
@@ -105,9 +105,11 @@ class NoDescriptorLeft(unittest.TestCase):
 
 class FullFileSystem(unittest.TestCase):
     def test_full_file_system_gives_one_line_not_a_signal(self):
-        # A new object, and an empty leftover that its first user must give its page.
-        for leftover in (None, b""):
-            with self.subTest(leftover=leftover), Scope("%s-%s" % (self.id(), leftover is not None)) as scope:
+        # A new object, one set up under a temporary name (where unnamed files fail), and an empty leftover
+        # that its first user must give its page.
+        for making, leftover in (("unnamed", None), ("renamed", None), ("leftover", b"")):
+            with self.subTest(making), Scope("%s-%s" % (self.id(), making)) as scope:
+                prefix = refusing_command(self, "tmpfile") if making == "renamed" else []
                 # Two pages where the object would be, filled by another file.
                 folder = os.path.dirname(scope.path())
                 status = os.stat(folder)
@@ -122,9 +124,9 @@ class FullFileSystem(unittest.TestCase):
                             os.write(fd, bytes(page_size()))
                 finally:
                     os.close(fd)
-                completed = run_to_end(command(options.program), scope.env())
+                completed = run_to_end(prefix + command(options.program), scope.env())
                 assert_refused(self, completed, scope.path(), "cannot allocate its page: " + error_text(errno.ENOSPC))
-                # Nothing is left, the leftover either: no process used it.
+                # Nothing is left, no temporary name, and the leftover neither: no process used it.
                 self.assertEqual(sorted(os.listdir(folder)), ["filler"])
                 os.unlink(filler)
                 later = run_to_end(command(options.program), scope.env())
