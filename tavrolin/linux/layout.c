@@ -29,27 +29,84 @@ static const char *const own_byte_order = "big-endian", *const other_byte_order 
 static const char *const own_byte_order = "little-endian", *const other_byte_order = "big-endian";
 #endif
 
-/* Writes everything but the counter as above, in one call, through the descriptor: over a new
-   object before it has its name, and over whatever a leftover holds before its first user maps it.
-   (Sanitizers take the library's page for the counter's word alone, so the page is not written
-   through the mapping.) Returns -1 with errno set on a failure. */
-int write_layout(const struct shared_object *object)
+/* Writes the layout's bytes from..to (everything but the counter is LAYOUT_OFFSET..the page's end) in
+   one call, through the descriptor. (Sanitizers take the library's page for the counter's word alone,
+   so the page is not written through the mapping.) Returns -1 with errno set on a failure. */
+static int write_layout_part(const struct shared_object *object, size_t from, size_t to)
 {
     uint32_t words[2] = {LAYOUT_MARK, (uint32_t)object->size};
-    struct iovec parts[1 + MAX_PAGE_SIZE / ZEROS_SIZE] = {{.iov_base = words, .iov_len = sizeof words}};
-    int count = 1;
-    size_t length = sizeof words;
-    for (size_t at = LAYOUT_END; at < object->size; at += ZEROS_SIZE, count++) {
-        size_t part = object->size - at < ZEROS_SIZE ? object->size - at : ZEROS_SIZE;
-        parts[count] = (struct iovec){.iov_base = zeros, .iov_len = part};
-        length += part;
+    struct iovec parts[2 + MAX_PAGE_SIZE / ZEROS_SIZE];
+    int count = 0;
+    size_t at = from;
+    if (at < LAYOUT_END) {
+        size_t end = to < LAYOUT_END ? to : LAYOUT_END;
+        parts[count++] =
+            (struct iovec){.iov_base = (unsigned char *)words + (at - LAYOUT_OFFSET), .iov_len = end - at};
+        at = end;
     }
-    ssize_t written = pwritev(object->fd, parts, count, LAYOUT_OFFSET);
-    if (written == (ssize_t)length)
+    for (; at < to; count++) {
+        size_t part = to - at < ZEROS_SIZE ? to - at : ZEROS_SIZE;
+        parts[count] = (struct iovec){.iov_base = zeros, .iov_len = part};
+        at += part;
+    }
+    ssize_t written = pwritev(object->fd, parts, count, (off_t)from);
+    if (written == (ssize_t)(to - from))
         return 0;
     if (written >= 0)
         errno = EIO; /* a short write */
     return -1;
+}
+
+/* Over a new object before it has its name, and over a leftover that had to grow. */
+int write_layout(const struct shared_object *object)
+{
+    return write_layout_part(object, LAYOUT_OFFSET, object->size);
+}
+
+/* For the first user of a leftover of one page or more: the bytes of its first page, counter aside,
+   that differ from the layout, from..to; 0..0 if there are none. A killed run leaves one that
+   is laid out already, which then needs no write, and none that the file-size limit could stop.
+   Returns -1 with errno set on a failure. */
+int find_layout_differences(const struct shared_object *object, size_t *from, size_t *to)
+{
+    const uint32_t words[2] = {LAYOUT_MARK, (uint32_t)object->size};
+    const unsigned char *layout = (const unsigned char *)words;
+    unsigned char chunk[ZEROS_SIZE];
+    size_t first = object->size, end = LAYOUT_OFFSET;
+    for (size_t at = 0; at < object->size;) {
+        size_t wanted = object->size - at < ZEROS_SIZE ? object->size - at : ZEROS_SIZE;
+        ssize_t length = pread(object->fd, chunk, wanted, (off_t)at);
+        if (length == -1)
+            return -1;
+        if (length == 0) {
+            /* Shorter than it was a moment ago: the rest is written too. */
+            if (first == object->size)
+                first = at < LAYOUT_OFFSET ? LAYOUT_OFFSET : at;
+            end = object->size;
+            break;
+        }
+        for (size_t i = 0; i < (size_t)length; i++) {
+            size_t offset = at + i;
+            if (offset < LAYOUT_OFFSET)
+                continue;
+            unsigned char expected = offset < LAYOUT_END ? layout[offset - LAYOUT_OFFSET] : 0;
+            if (chunk[i] != expected) {
+                if (first == object->size)
+                    first = offset;
+                end = offset + 1;
+            }
+        }
+        at += (size_t)length;
+    }
+    *from = first < end ? first : 0;
+    *to = first < end ? end : 0;
+    return 0;
+}
+
+/* Writes the bytes that find_layout_differences found. */
+int rewrite_layout(const struct shared_object *object, size_t from, size_t to)
+{
+    return from == to ? 0 : write_layout_part(object, from, to);
 }
 
 /* Under the gate, for a process that is not the first user: refuses an object that another layout's

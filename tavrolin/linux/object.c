@@ -125,15 +125,16 @@ int open_object(struct shared_object *object)
     return OBJECT_OPENED;
 }
 
-/* Growing the file past the file-size limit (ulimit -f) would end the process with SIGXFSZ. */
-static void refuse_above_file_size_limit(const struct shared_object *object)
+/* Growing the file past the file-size limit (ulimit -f), or writing past it even where the file does
+   not grow, would end the process with SIGXFSZ: refuses if a write must reach beyond the limit, to
+   byte end. */
+static void refuse_above_file_size_limit(const struct shared_object *object, const char *failed, size_t end)
 {
     struct rlimit limit;
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        limit.rlim_cur < (rlim_t)object->size)
-        refuse("%s: cannot make it: the file-size limit (ulimit -f) of %llu bytes is below its page of %zu "
-               "bytes",
-               object->path, (unsigned long long)limit.rlim_cur, object->size);
+        limit.rlim_cur < (rlim_t)end)
+        refuse("%s: %s: the file-size limit (ulimit -f) of %llu bytes is below its page of %zu bytes",
+               object->path, failed, (unsigned long long)limit.rlim_cur, object->size);
 }
 
 /* A new file that nobody else can reach yet: mode 0600 whatever the umask, its page allocated for
@@ -246,7 +247,7 @@ static int make_object_by_rename(struct shared_object *object)
    once it is ready, so a run killed at any moment leaves nothing that stops the next. */
 int make_object(struct shared_object *object)
 {
-    refuse_above_file_size_limit(object);
+    refuse_above_file_size_limit(object, "cannot make it", object->size);
     int fd = move_above_standard_streams(open_unnamed(object));
     if (fd == -1 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
         return make_object_by_rename(object);
@@ -289,8 +290,17 @@ void prepare_object(const struct shared_object *object, const struct stat *named
                    (long long)size);
         return;
     }
-    if (named->st_size < size)
-        refuse_above_file_size_limit(object);
+    /* Only what differs from the layout is written again, so that a leftover laid out already, as a
+       killed run leaves it, is used under any file-size limit. Refused for the limit, it is left as it
+       was. */
+    const int grows = named->st_size < size;
+    size_t from = 0, to = object->size;
+    if (grows)
+        refuse_above_file_size_limit(object, "cannot make it", object->size);
+    else if (find_layout_differences(object, &from, &to) == -1)
+        refuse("%s: cannot read: %s", object->path, strerror(errno));
+    else
+        refuse_above_file_size_limit(object, "cannot lay out its page", to);
     /* No process uses it, so a refusal from here on removes it. */
     if (named->st_size > size && ftruncate(object->fd, size) == -1) {
         int error = errno;
@@ -302,7 +312,7 @@ void prepare_object(const struct shared_object *object, const struct stat *named
         unlinkat(object->dir, object->name, 0);
         refuse("%s: cannot allocate its page: %s", object->path, strerror(error));
     }
-    if (write_layout(object) == -1) {
+    if ((grows ? write_layout(object) : rewrite_layout(object, from, to)) == -1) {
         error = errno;
         unlinkat(object->dir, object->name, 0);
         refuse("%s: cannot lay out its page: %s", object->path, strerror(error));

@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 /* The largest page size of the architecture's kernels (arm64 ones have 4, 16 or 64 KiB, x86 ones
    4 KiB only): the library's counter page is laid out for it. A larger alignment than needed would
@@ -43,10 +44,13 @@ int move_above_standard_streams(int fd);
 
 /* layout.c */
 int write_layout(const struct shared_object *object);
+int find_layout_differences(const struct shared_object *object, size_t *from, size_t *to);
+int rewrite_layout(const struct shared_object *object, size_t from, size_t to);
 void check_layout(const struct shared_object *object);
 
 /* users.c: each returns -1 with errno set on a failure of the system */
 enum { START_NOTICE_MS = 1000, START_GIVE_UP_MS = 10000, LEAVE_GIVE_UP_MS = 1000 };
+long milliseconds_between(const struct timespec *start, const struct timespec *end);
 int take_gate(const struct shared_object *object, long notice_ms, long give_up_ms);
 int release_gate(const struct shared_object *object);
 int join_users(const struct shared_object *object);

@@ -22,11 +22,24 @@ static int is_held_elsewhere(int error)
     return error == EAGAIN || error == EACCES;
 }
 
+/* The whole milliseconds from start to end, rounded down, so that a wait is never counted as over
+   before its time. The nanoseconds are added up before the division: divided on their own, a negative
+   difference (end's nanoseconds below start's) would round toward zero, that is up. */
+long milliseconds_between(const struct timespec *start, const struct timespec *end)
+{
+    long long nanoseconds =
+        (long long)(end->tv_sec - start->tv_sec) * 1000000000 + (end->tv_nsec - start->tv_nsec);
+    long long milliseconds = nanoseconds / 1000000;
+    if (nanoseconds % 1000000 < 0)
+        milliseconds--;
+    return (long)milliseconds;
+}
+
 static long milliseconds_since(const struct timespec *start)
 {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long)(now.tv_sec - start->tv_sec) * 1000 + (now.tv_nsec - start->tv_nsec) / 1000000;
+    return milliseconds_between(start, &now);
 }
 
 /* Returns 1 once the gate is taken, 0 if another process still holds it after give_up_ms. A timed

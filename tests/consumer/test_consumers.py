@@ -2,8 +2,9 @@
 """Programs of someone else's built with Tavrolin, all sharing one counter with counter-report: against
 the installed tree through the CMake package and through pkg-config (CMakePackage, PkgConfig), and
 with the project added to theirs from its sources by add_subdirectory or FetchContent (Subproject).
-NoOption: a compiler that takes none of the options that keep a program off a private copy of
-sharedCounter stops find_package with one line; so does a CMake older than the package needs
+ManPageBuilding: tavrolin(3)'s examples of building a program, run as shown. PackageVersion: the
+versions that find_package accepts. NoOption: a compiler that takes none of the options that keep a
+program off a private copy of sharedCounter stops find_package with one line; so does a CMake older than the package needs
 (CMakeVersion), and configuring the project for a static library (SharedOnly). OwnFlags: hardening
 that the build's own flags turn off stays off.
 
@@ -21,11 +22,13 @@ import tarfile
 import tempfile
 
 import support
+import runs
 from elf import ElfFile
 from support import (
     BUILD_SECONDS,
     HERE,
     Checks,
+    built,
     cache_value,
     compiler_settings,
     config_options,
@@ -86,6 +89,53 @@ class PkgConfig(Checks):
             self.assert_pkg_config_consumer_shares(
                 work_dir, os.path.join(prefix, "bin"), libdir, os.path.join(prefix, "include")
             )
+
+
+def man_page_examples(page, section):
+    """The .EX blocks of a section of a man page's source, as a user types them."""
+    with open(page, encoding="utf-8") as source:
+        text = source.read()
+    body = re.search(r"^\.SH %s\n(.*?)(?=^\.SH )" % re.escape(section), text, re.MULTILINE | re.DOTALL).group(1)
+    return [block.replace("\\-", "-") for block in re.findall(r"^\.EX\n(.*?)^\.EE$", body, re.MULTILINE | re.DOTALL)]
+
+
+class ManPageBuilding(Checks):
+    def test_examples_of_tavrolin_3_build_programs_that_share_the_counter(self):
+        """tavrolin(3)'s BUILDING examples, as shown: its CMake lines in a project of a program
+        my-program, and its pkg-config command line (the tree's compiler for cc)."""
+        cmake_lines, command_line = man_page_examples(os.path.join(options.source_dir, "man", "tavrolin.3.in"), "BUILDING")
+        self.assertRegex(command_line, r"^cc my-program\.c .*-o my-program\n$")
+        with tempfile.TemporaryDirectory() as work_dir:
+            prefix = install_and_move(work_dir)
+            bindir = os.path.join(prefix, "bin")
+            libdir = os.path.join(prefix, cache_value(options.build_dir, "CMAKE_INSTALL_LIBDIR"))
+            project = os.path.join(work_dir, "project")
+            os.mkdir(project)
+            shutil.copy(os.path.join(HERE, "project", "consumer.c"), os.path.join(project, "my-program.c"))
+            with open(os.path.join(project, "CMakeLists.txt"), "w") as lists:
+                lists.write("cmake_minimum_required(VERSION 3.25)\nproject(MyProgram LANGUAGES C)\n"
+                            "add_executable(my-program my-program.c)\n" + cmake_lines)
+            build = os.path.join(work_dir, "build")
+            run_checked([options.cmake, "-S", project, "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix] + compiler_settings(),
+                        timeout=BUILD_SECONDS)
+            config = options.config or "Release"
+            run_checked([options.cmake, "--build", build] + config_options(config), timeout=BUILD_SECONDS)
+            with self.subTest("CMake"):
+                self.assert_shares_with_waiting_program(bindir, built(build, "my-program", config), dict(os.environ))
+
+            with self.subTest("pkg-config"):
+                if not options.pkg_config:
+                    runs.skip_for_want_of(self, "install pkg-config")
+                env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(libdir, "pkgconfig"))
+                env.pop("PKG_CONFIG_LIBDIR", None)
+                # The shell runs the line; cc and pkg-config are the tree's.
+                shown = command_line.replace("pkg-config", shlex.quote(options.pkg_config), 1)
+                typed = shlex.join([options.cc, *shlex.split(options.cflags)]) + shown[len("cc"):]
+                run_checked(["/bin/sh", "-c", typed], cwd=project, env=env)
+                # Installed under a prefix of its own, the program is run with LD_LIBRARY_PATH, as the page says.
+                self.assert_shares_with_waiting_program(
+                    bindir, os.path.join(project, "my-program"), dict(os.environ, LD_LIBRARY_PATH=libdir)
+                )
 
 
 class NoOption(Checks):
@@ -150,22 +200,63 @@ class CMakeVersion(Checks):
             )
 
 
+class PackageVersion(Checks):
+    def test_version_requests_follow_the_same_major_version_rule(self):
+        """find_package(Tavrolin VERSION) finds the package for any request of its major version up to its
+        own version; EXACT only for its version as the package gives it."""
+        version = cache_value(options.build_dir, "CMAKE_PROJECT_VERSION")
+        major, minor, patch = map(int, version.split("."))
+        requests = [
+            ("%d" % major, True),
+            ("%d.%d" % (major, minor), True),
+            (version, True),
+            ("%d.%d" % (major, minor + 1), False),
+            ("%d.%d.%d" % (major, minor, patch + 1), False),
+            ("%d.0" % (major + 1), False),
+            ("%d.0 EXACT" % (major + 1), False),
+            (version + " EXACT", True),
+            ("%d.%d.%d EXACT" % (major, minor, patch + 1), False),
+        ]
+        if major > 0:
+            requests.append(("%d.99" % (major - 1), False))
+        with tempfile.TemporaryDirectory() as work_dir:
+            prefix = install_and_move(work_dir)
+            project = os.path.join(work_dir, "project")
+            os.mkdir(project)
+            with open(os.path.join(project, "CMakeLists.txt"), "w") as lists:
+                lists.write("cmake_minimum_required(VERSION 3.25)\nproject(Versions LANGUAGES NONE)\n")
+                for request, _ in requests:
+                    lists.write('find_package(Tavrolin %s CONFIG QUIET)\nmessage(STATUS "request %s: ${Tavrolin_FOUND}")\n'
+                                % (request, request))
+            found = run_checked(
+                [options.cmake, "-S", project, "-B", os.path.join(work_dir, "build"), "-DCMAKE_PREFIX_PATH=" + prefix],
+                timeout=BUILD_SECONDS,
+            )
+            answers = dict(re.findall(r"^-- request (.*?): (\S*)$", found, re.MULTILINE))
+            for request, compatible in requests:
+                with self.subTest(request):
+                    self.assertEqual(answers.get(request) == "1", compatible, found)
+
+
 class SharedOnly(Checks):
     def test_static_build_stops_with_one_line(self):
         """The counter is shared through the one loaded library: a static build would share nothing,
-        so configuring with BUILD_SHARED_LIBS=OFF stops and says why."""
-        with tempfile.TemporaryDirectory() as work_dir:
-            completed = subprocess.run(
-                [options.cmake, "-S", options.source_dir, "-B", os.path.join(work_dir, "build"),
-                 "-DBUILD_SHARED_LIBS=OFF"] + compiler_settings(),
-                capture_output=True, text=True, timeout=BUILD_SECONDS,
-            )
-            self.assertNotEqual(completed.returncode, 0, completed.stdout)
-            self.assertRegex(
-                completed.stderr,
-                r"\n *Tavrolin is a shared library only: its counter is shared between processes through the one "
-                r"loaded library \(BUILD_SHARED_LIBS=OFF\)\n",
-            )
+        so configuring with BUILD_SHARED_LIBS false, in any spelling CMake takes as false, stops and says
+        why."""
+        spellings = ["OFF", "off", "NO", "FALSE", "false", "N", "0", "IGNORE", "NOTFOUND", "libs-NOTFOUND", ""]
+        for spelling in spellings:
+            with self.subTest(spelling=spelling), tempfile.TemporaryDirectory() as work_dir:
+                completed = subprocess.run(
+                    [options.cmake, "-S", options.source_dir, "-B", os.path.join(work_dir, "build"),
+                     "-DBUILD_SHARED_LIBS:STRING=" + spelling] + compiler_settings(),
+                    capture_output=True, text=True, timeout=BUILD_SECONDS,
+                )
+                self.assertNotEqual(completed.returncode, 0, completed.stdout)
+                self.assertRegex(
+                    completed.stderr,
+                    r"\n *Tavrolin is a shared library only: its counter is shared between processes through the one "
+                    r"loaded library \(BUILD_SHARED_LIBS=%s\)\n" % re.escape(spelling),
+                )
 
 
 def archive_of_the_sources(work_dir):

@@ -85,7 +85,7 @@ class Layout(Checks):
             run_checked([options.cmake, "--install", build, "--config", "Release"], env=dict(os.environ, DESTDIR=root))
 
             prefix = cache_value(build, "CMAKE_INSTALL_PREFIX")
-            libdir = os.path.join(prefix, cache_value(build, "CMAKE_INSTALL_LIBDIR"))
+            libdir = os.path.normpath(os.path.join(prefix, cache_value(build, "CMAKE_INSTALL_LIBDIR")))
             print("layout: prefix %s, libdir %s%s" % (prefix, libdir, ", DESTDIR " + root if root else ""))
             staged_prefix, staged_libdir = root + prefix, root + libdir
             bindir = os.path.join(staged_prefix, "bin")
@@ -115,8 +115,12 @@ class Layout(Checks):
         if not options.library_architecture:
             # 64-bit glibc without multiarch searches /usr/lib64, not /usr/lib; others /usr/lib.
             self.skipTest("whether the loader searches /usr/lib by itself depends on the system")
-        # Debian's loader searches /usr/lib after the multiarch folders: no RUNPATH either.
-        self.check_layout(["-DCMAKE_INSTALL_PREFIX=/usr", "-DCMAKE_INSTALL_LIBDIR=lib"], destdir=True, runpath=None)
+        # Debian's loader searches /usr/lib after the multiarch folders: no RUNPATH either; also where the
+        # libdir is given as a string with a trailing slash, which CMake keeps.
+        for libdir in ("lib", "lib/"):
+            with self.subTest(libdir=libdir):
+                self.check_layout(["-DCMAKE_INSTALL_PREFIX=/usr", "-DCMAKE_INSTALL_LIBDIR:STRING=" + libdir], destdir=True,
+                                  runpath=None)
 
     def test_lib64(self):
         self.check_layout(

@@ -1,10 +1,12 @@
 /* Loads and unloads the library again and again under a small limit of open files:
      dlopen-cycles LIBRARY CYCLES
    Each cycle makes one increment. Prints the first and the last value, the open descriptors before
-   and after, and whether the library is still mapped; then "ready", and waits for the end of stdin,
+   and after, whether the library is still mapped, and in how many cycles the increment or the
+   unloading changed errno (set to EDOM before each); then "ready", and waits for the end of stdin,
    so that a test can look at the process while it no longer has the library. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <inttypes.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -45,6 +47,7 @@ int main(int argc, char **argv)
     long cycles = atol(argv[2]);
     int before = open_descriptors();
     int32_t first = 0, last = 0;
+    long errno_changed = 0;
     for (long cycle = 0; cycle < cycles; cycle++) {
         void *library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
         if (library == NULL) {
@@ -58,16 +61,21 @@ int main(int argc, char **argv)
             fprintf(stderr, "dlopen-cycles: %s\n", dlerror());
             return 1;
         }
+        errno = EDOM;
         last = increment();
         if (cycle == 0)
             first = last;
-        if (dlclose(library) != 0) {
+        int closed = dlclose(library);
+        if (errno != EDOM)
+            errno_changed++;
+        if (closed != 0) {
             fprintf(stderr, "dlopen-cycles: dlclose: %s\n", dlerror());
             return 1;
         }
     }
-    printf("first %" PRId32 " last %" PRId32 " descriptors before %d after %d mapped %d\nready\n", first,
-           last, before, open_descriptors(), is_mapped(argv[1]));
+    printf("first %" PRId32 " last %" PRId32
+           " descriptors before %d after %d mapped %d errno changed %ld\nready\n",
+           first, last, before, open_descriptors(), is_mapped(argv[1]), errno_changed);
     fflush(stdout);
     char rest[64];
     while (read(STDIN_FILENO, rest, sizeof rest) > 0)

@@ -2,6 +2,9 @@
    for it fail:
      refuse-calls tmpfile PROGRAM [ARG...]: openat with O_TMPFILE fails with EOPNOTSUPP, as on a
        file system that cannot hold a file without a name;
+     refuse-calls old-tmpfile PROGRAM [ARG...]: openat with O_TMPFILE fails with EISDIR, as on a
+       kernel older than 3.11, which does not know the flag, takes it for O_DIRECTORY and will not
+       open a folder for writing;
      refuse-calls link PROGRAM [ARG...]: linkat fails with ENOENT, as without /proc and without the
        privilege to name a descriptor.
    Exits 77 where no filter can be installed (under qemu-user, say). */
@@ -47,8 +50,9 @@ enum { CANNOT_FILTER = 77 };
 
 int main(int argc, char **argv)
 {
-    if (argc < 3 || (strcmp(argv[1], "tmpfile") != 0 && strcmp(argv[1], "link") != 0)) {
-        fprintf(stderr, "usage: refuse-calls tmpfile|link PROGRAM [ARG...]\n");
+    int old_tmpfile = argc >= 2 && strcmp(argv[1], "old-tmpfile") == 0;
+    if (argc < 3 || (strcmp(argv[1], "tmpfile") != 0 && !old_tmpfile && strcmp(argv[1], "link") != 0)) {
+        fprintf(stderr, "usage: refuse-calls tmpfile|old-tmpfile|link PROGRAM [ARG...]\n");
         return 2;
     }
     struct sock_filter tmpfile[] = {
@@ -60,7 +64,7 @@ int main(int argc, char **argv)
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ARGUMENT_LOW(2)),
         /* O_TMPFILE is O_DIRECTORY and a bit of its own. */
         BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (old_tmpfile ? EISDIR : EOPNOTSUPP)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     struct sock_filter link[] = {
@@ -72,7 +76,7 @@ int main(int argc, char **argv)
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOENT),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    int refuse_tmpfile = strcmp(argv[1], "tmpfile") == 0;
+    int refuse_tmpfile = strcmp(argv[1], "link") != 0;
     struct sock_fprog program = {
         .len = (unsigned short)(refuse_tmpfile ? sizeof tmpfile / sizeof tmpfile[0]
                                                : sizeof link / sizeof link[0]),

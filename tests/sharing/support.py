@@ -211,6 +211,18 @@ def capless_command():
     return argv, None
 
 
+def refusing_command(test, lacking):
+    """The argv prefix that runs a program where unnamed files ("tmpfile", "old-tmpfile") or naming them
+    ("link") fail (refuse_calls.c), or skips the test (or its case) where no seccomp filter can be set."""
+    probe = runs.run_to_end(command(options.refuse_tool, lacking, "/bin/true"), dict(os.environ))
+    if probe.returncode == 77:
+        reason = probe.stderr.decode(errors="replace").strip()
+        if runs.EMULATOR:
+            test.skipTest("the emulator takes no seccomp filter: %s" % reason)
+        runs.skip_for_want_of(test, reason)
+    return command(options.refuse_tool, lacking)
+
+
 def closed_stdout_command(closing='exec "$@" >&-'):
     return ["/bin/sh", "-c", closing, "sh", *command(options.program)]
 

@@ -29,8 +29,9 @@ PR_SET_CHILD_SUBREAPER = 36
 # kcmp(2), by the machine the tests run on (the programs may run under an emulator, as host processes).
 KCMP_SYSTEM_CALL = {"x86_64": 312, "i686": 349, "aarch64": 272}.get(platform.machine())
 KCMP_FILE = 0
-# The library's patience when leaving, in seconds.
+# The library's patience when leaving, and before its notice at start-up, in seconds.
 LEAVE_GIVE_UP_SECONDS = 1.0
+START_NOTICE_SECONDS = 1.0
 
 
 class Fork(unittest.TestCase):
@@ -44,6 +45,30 @@ class Fork(unittest.TestCase):
             parent.process.stdin.close()
             self.assertEqual(read_line(parent.process.stdout, "the child's value"), b"3\n")
             self.assertEqual(read_line(parent.process.stdout, "the child's end"), b"")
+            self.assertEqual(parent.process.stderr.read(), b"")
+            self.assertFalse(os.path.lexists(scope.path()))
+
+    def test_child_of_a_program_started_with_stdout_closed_keeps_the_object_off_stdout(self):
+        # A daemon started with stdout closed: the descriptor opened for the child is the first free one,
+        # 1, where the child's output would go into the shared page and every later run be refused.
+        user = command(options.user_tool, "fork")
+        with Scope(self.id()) as scope, adopting_orphans() as children, \
+                WaitingRun(["/bin/sh", "-c", 'exec "$@" >&-', "sh", *user], scope.env(), stdout=subprocess.DEVNULL) as parent:
+            self.assertEqual(parent.process.wait(timeout=GUARD_SECONDS), 0)
+            # The child keeps one descriptor of the object once it has closed its parent's.
+            deadline = time.monotonic() + GUARD_SECONDS
+            while True:
+                kept = {pid: object_descriptors(pid, scope.path()) for pid in children()}
+                if len(kept) == 1 and len(list(kept.values())[0]) == 1:
+                    break
+                self.assertLess(time.monotonic(), deadline, "the child kept %r" % kept)
+                time.sleep(0.01)
+            (child, descriptors), = kept.items()
+            self.assertGreaterEqual(min(descriptors), 3)
+            later = run_to_end(command(options.program), scope.env())
+            self.assertEqual(outcome(later), (0, report(1, 2, 3, 3, 1, 3), b""))
+            parent.process.stdin.close()
+            self.assertEqual(wait_for_pids([child]), {child: 0})
             self.assertEqual(parent.process.stderr.read(), b"")
             self.assertFalse(os.path.lexists(scope.path()))
 
@@ -235,38 +260,44 @@ class ClosedDescriptors(unittest.TestCase):
 
 class HostTimer(unittest.TestCase):
     """A program with a 2 ms interval timer: its signals cut the library's sleeps short, and the waits
-    must keep their length anyway."""
+    must keep their length anyway; and so they must when the wall clock steps forward meanwhile (NTP, a
+    resume, date -s), which timer-load makes it do at every reading."""
 
     HOLD_SECONDS = 3
 
     def test_start_up_wait_and_leaving_wait_keep_their_length(self):
         notice = b"tavrolin: %s: waiting: another process holds its start-up lock\n"
         left = b"tavrolin: %s: left in place: another process holds its start-up lock\n"
-        with Scope(self.id()) as scope, contextlib.ExitStack() as held:
-            make_object_file(scope.path())
-            held.enter_context(lock_held(scope.path(), 0, 1))
-            with WaitingRun(command(options.timer_tool, options.library), scope.env()) as run:
-                self.assertEqual(read_line(run.process.stderr, "the notice"), notice % scope.path().encode())
-                # Counted in requested sleeps, cut short by the timer, the ten seconds were over long ago.
-                time.sleep(self.HOLD_SECONDS)
-                still_waiting = run.process.poll() is None
-                self.assertEqual((still_waiting, runs.read_available(run.process.stderr.fileno())), (True, b""))
-                held.close()
-                attached = read_line(run.process.stdout, "the run's increment")
-                ticks = re.fullmatch(rb"attached 1 after (\d+) ticks\n", attached)
-                self.assertIsNotNone(ticks, attached)
-                self.assertGreater(int(ticks.group(1)), 0, "the timer did not run while the library waited")
-                self.assertEqual(read_line(run.process.stdout, "ready"), b"ready\n")
+        for name, tool_options in [("timer", []), ("timer and wall-clock steps", ["--step-wall-clock"])]:
+            with self.subTest(name), Scope(self.id() + "-" + name.replace(" ", "-")) as scope, \
+                    contextlib.ExitStack() as held:
+                make_object_file(scope.path())
+                held.enter_context(lock_held(scope.path(), 0, 1))
+                started = time.monotonic()
+                with WaitingRun(command(options.timer_tool, *tool_options, options.library), scope.env()) as run:
+                    self.assertEqual(read_line(run.process.stderr, "the notice"), notice % scope.path().encode())
+                    # The notice comes once the run has waited its second, which began after it started.
+                    self.assertGreaterEqual(time.monotonic() - started, START_NOTICE_SECONDS)
+                    # Counted in requested sleeps, cut short by the timer, the ten seconds were over long ago.
+                    time.sleep(self.HOLD_SECONDS)
+                    still_waiting = run.process.poll() is None
+                    self.assertEqual((still_waiting, runs.read_available(run.process.stderr.fileno())), (True, b""))
+                    held.close()
+                    attached = read_line(run.process.stdout, "the run's increment")
+                    ticks = re.fullmatch(rb"attached 1 after (\d+) ticks\n", attached)
+                    self.assertIsNotNone(ticks, attached)
+                    self.assertGreater(int(ticks.group(1)), 0, "the timer did not run while the library waited")
+                    self.assertEqual(read_line(run.process.stdout, "ready"), b"ready\n")
 
-                # Leaving waits its second for the start-up lock before it leaves the object in place.
-                with lock_held(scope.path(), 0, 1):
-                    started = time.monotonic()
-                    run.process.stdin.close()
-                    self.assertEqual(read_line(run.process.stderr, "the line of leaving"), left % scope.path().encode())
-                    waited = time.monotonic() - started
-                    self.assertEqual(run.process.wait(timeout=GUARD_SECONDS), 0)
-                self.assertGreaterEqual(waited, LEAVE_GIVE_UP_SECONDS)
-            self.assertEqual(object_value(scope.path())[0], 1)
+                    # Leaving waits its second for the start-up lock before it leaves the object in place.
+                    with lock_held(scope.path(), 0, 1):
+                        started = time.monotonic()
+                        run.process.stdin.close()
+                        self.assertEqual(read_line(run.process.stderr, "the line of leaving"), left % scope.path().encode())
+                        waited = time.monotonic() - started
+                        self.assertEqual(run.process.wait(timeout=GUARD_SECONDS), 0)
+                    self.assertGreaterEqual(waited, LEAVE_GIVE_UP_SECONDS)
+                self.assertEqual(object_value(scope.path())[0], 1)
 
 
 class NonSharedCounter(unittest.TestCase):

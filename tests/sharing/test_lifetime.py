@@ -18,7 +18,7 @@ import unittest
 
 import support  # first: it puts tests/ on the module path
 from runs import GUARD_SECONDS, LONE_RUN, Scope, WaitingRun, command, outcome, read_line, report, report_values, run_to_end, wait_until
-from support import SECOND_RUN, REFUSED, GIVE_UP_SECONDS, object_value, make_object_file, lock_held, has_mapped, snapshot, page_size, write_counter, options
+from support import refusing_command, SECOND_RUN, REFUSED, GIVE_UP_SECONDS, object_value, make_object_file, lock_held, has_mapped, snapshot, page_size, write_counter, options
 
 
 class TwoRunsAtOnce(unittest.TestCase):
@@ -97,7 +97,12 @@ class StartUpLock(unittest.TestCase):
                 make_object_file(scope.path())
                 before = snapshot(scope.path())
                 with lock_held(scope.path(), start, 1):
+                    started = time.monotonic()
                     completed = run_to_end(command(options.program), scope.env())
+                    waited = time.monotonic() - started
+                if start == 0:
+                    # It gives up once it has waited its ten seconds, not before.
+                    self.assertGreaterEqual(waited, GIVE_UP_SECONDS)
                 expected = b"".join(b"tavrolin: %s: %s\n" % (scope.path().encode(), message) for message in messages)
                 self.assertEqual(outcome(completed), (REFUSED, b"", expected))
                 self.assertEqual(snapshot(scope.path()), before)
@@ -188,32 +193,38 @@ class OverlappingStartsAndEnds(unittest.TestCase):
     def test_processes_alive_at_once_share_one_object(self):
         # Each run checks, as it starts and as it ends, that the name leads to the object it has mapped;
         # so any two runs alive at the same time have the same object. With few alive at a time, the
-        # last user's removal often meets a start.
-        with Scope(self.id()) as scope:
-            run = command(options.user_tool, "identity", scope.path())
-            started = time.monotonic()
-            streams = [
-                subprocess.Popen(
-                    ["/bin/sh", "-c", self.LOOP, "sh", str(self.RUNS), *run],
-                    stdin=subprocess.DEVNULL,
-                    stdout=subprocess.PIPE,
-                    stderr=subprocess.PIPE,
-                    env=scope.env(),
+        # last user's removal often meets a start, and so do two runs that make the object at once: also
+        # where each sets one up under a temporary name, whose renaming must not replace the other's.
+        for making in ("unnamed files", "renamed files"):
+            with self.subTest(making), Scope(self.id() + "-" + making.replace(" ", "-")) as scope:
+                prefix = refusing_command(self, "tmpfile") if making == "renamed files" else []
+                run = prefix + command(options.user_tool, "identity", scope.path())
+                started = time.monotonic()
+                streams = [
+                    subprocess.Popen(
+                        ["/bin/sh", "-c", self.LOOP, "sh", str(self.RUNS), *run],
+                        stdin=subprocess.DEVNULL,
+                        stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE,
+                        env=scope.env(),
+                    )
+                    for _ in range(self.STREAMS)
+                ]
+                results = [stream.communicate(timeout=GUARD_SECONDS * 4) for stream in streams]
+                elapsed = time.monotonic() - started
+                self.assertEqual([stderr for _, stderr in results], [b""] * self.STREAMS)
+                lines = [line for stdout, _ in results for line in stdout.decode().splitlines()]
+                self.assertEqual(len(lines), self.STREAMS * self.RUNS)
+                self.assertEqual([line for line in lines if not line.startswith("same ")], [])
+                # Neither the object nor a temporary name of it is left.
+                name = os.path.basename(scope.path())
+                self.assertEqual([left for left in os.listdir(os.path.dirname(scope.path())) if left.startswith(name)], [])
+                objects = collections.Counter(line.split()[1] for line in lines)
+                print(
+                    "%s: %d runs in %d streams at once in %.2f s, each with the object its name led to as it"
+                    " started and as it ended; %d objects made one after another"
+                    % (making, len(lines), self.STREAMS, elapsed, len(objects))
                 )
-                for _ in range(self.STREAMS)
-            ]
-            results = [stream.communicate(timeout=GUARD_SECONDS * 4) for stream in streams]
-            elapsed = time.monotonic() - started
-            self.assertEqual([stderr for _, stderr in results], [b""] * self.STREAMS)
-            lines = [line for stdout, _ in results for line in stdout.decode().splitlines()]
-            self.assertEqual(len(lines), self.STREAMS * self.RUNS)
-            self.assertEqual([line for line in lines if not line.startswith("same ")], [])
-            self.assertFalse(os.path.lexists(scope.path()))
-            objects = collections.Counter(line.split()[1] for line in lines)
-            print(
-                "%d runs in %d streams at once in %.2f s, each with the object its name led to as it started and"
-                " as it ended; %d objects made one after another" % (len(lines), self.STREAMS, elapsed, len(objects))
-            )
 
 
 class DlopenCycles(unittest.TestCase):
@@ -240,8 +251,10 @@ class DlopenCycles(unittest.TestCase):
                     figures = read_line(cycles.process.stdout, "the figures of the cycles").decode()
                     self.assertTrue(figures, cycles.process.stderr.read() if not figures else "")
                     self.assertEqual(read_line(cycles.process.stdout, "ready"), b"ready\n", figures)
-                    pattern = r"first (-?\d+) last (-?\d+) descriptors before (\d+) after (\d+) mapped (\d+)\n"
-                    first, last, before, after, mapped = map(int, re.fullmatch(pattern, figures).groups())
+                    pattern = r"first (-?\d+) last (-?\d+) descriptors before (\d+) after (\d+) mapped (\d+) errno changed (\d+)\n"
+                    first, last, before, after, mapped, errno_changed = map(int, re.fullmatch(pattern, figures).groups())
+                    # Neither the increments nor leaving at an unload change the program's errno.
+                    self.assertEqual(errno_changed, 0, figures)
                     counts_on = beside_a_run or not unloads
                     self.assertEqual((first, last), (base + 1, base + self.CYCLES) if counts_on else (1, 1), figures)
                     if unloads:

@@ -7,6 +7,7 @@ Usage: see support.py.
 
 import contextlib
 import errno
+import itertools
 import os
 import resource
 import subprocess
@@ -16,7 +17,7 @@ import unittest
 import support  # first: it puts tests/ on the module path
 import runs
 from runs import LONE_RUN, Scope, WaitingRun, command, outcome, report, run_to_end, wait_until
-from support import CLOSE_ON_EXEC, object_value, page_size, error_text, assert_refused, make_object_file, snapshot, has_mapped, closed_stdout_command, limit_open_files, object_descriptors, options
+from support import refusing_command, CLOSE_ON_EXEC, object_value, page_content, page_size, error_text, assert_refused, make_object_file, snapshot, has_mapped, closed_stdout_command, limit_open_files, object_descriptors, options
 
 
 class OpenFilesLimit(unittest.TestCase):
@@ -56,13 +57,20 @@ class StdoutClosed(unittest.TestCase):
 
 class Descriptors(unittest.TestCase):
     def test_object_descriptor_is_above_the_standard_ones_and_close_on_exec(self):
+        # A run that cannot write its report says so in its status.
         cases = [
-            ("standard streams open", None, {0, 1, 2}),
-            ("stdout closed", 'exec "$@" >&-', {0, 2}),
-            ("stdout and stderr closed", 'exec "$@" >&- 2>&-', {0}),
+            ("standard streams open", None, {0, 1, 2}, 0),
+            ("stdout closed", 'exec "$@" >&-', {0, 2}, 1),
+            ("stderr closed", 'exec "$@" 2>&-', {0, 1}, 0),
+            ("stdout and stderr closed", 'exec "$@" >&- 2>&-', {0}, 1),
         ]
-        for name, closing, standard_open in cases:
-            with self.subTest(name), Scope(self.id() + "-" + name) as scope:
+        # The run that makes the object, and one that opens it beside a run that holds it.
+        for (name, closing, standard_open, expected_status), joining in itertools.product(cases, (False, True)):
+            with self.subTest(name, joining=joining), Scope("%s-%s-%d" % (self.id(), name, joining)) as scope, \
+                    contextlib.ExitStack() as holding:
+                if joining:
+                    holder = holding.enter_context(WaitingRun(command(options.program), scope.env()))
+                    self.assertEqual(holder.wait_for_prompt(), LONE_RUN)
                 argv = command(options.program) if closing is None else closed_stdout_command(closing)
                 stdout = subprocess.PIPE if closing is None else subprocess.DEVNULL
                 with WaitingRun(argv, scope.env(), stdout=stdout) as run:
@@ -79,9 +87,7 @@ class Descriptors(unittest.TestCase):
                     open_standard = {n for n in (0, 1, 2) if os.path.lexists("/proc/%d/fd/%d" % (run.pid, n))}
                     self.assertEqual(open_standard, standard_open)
                     status, _, _ = run.finish()
-                    # A run that cannot write its report says so in its status.
-                    self.assertEqual(status, 0 if closing is None else 1)
-
+                    self.assertEqual(status, expected_status)
 
 
 class NoDescriptorLeft(unittest.TestCase):
@@ -99,25 +105,32 @@ class NoDescriptorLeft(unittest.TestCase):
 
 class FullFileSystem(unittest.TestCase):
     def test_full_file_system_gives_one_line_not_a_signal(self):
-        with Scope(self.id()) as scope:
-            # Two pages where the object would be, filled by another file.
-            folder = os.path.dirname(scope.path())
-            status = os.stat(folder)
-            runs.mount_tmpfs(folder, "mode=%o,uid=%d,size=%d" % (status.st_mode & 0o7777, status.st_uid, 2 * page_size()))
-            filler = os.path.join(folder, "filler")
-            fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
-            try:
-                with contextlib.suppress(OSError):
-                    while True:
-                        os.write(fd, bytes(page_size()))
-            finally:
-                os.close(fd)
-            completed = run_to_end(command(options.program), scope.env())
-            assert_refused(self, completed, scope.path(), "cannot allocate its page: " + error_text(errno.ENOSPC))
-            self.assertFalse(os.path.lexists(scope.path()))
-            os.unlink(filler)
-            later = run_to_end(command(options.program), scope.env())
-            self.assertEqual(outcome(later), (0, LONE_RUN, b""))
+        # A new object, one set up under a temporary name (where unnamed files fail), and an empty leftover
+        # that its first user must give its page.
+        for making, leftover in (("unnamed", None), ("renamed", None), ("leftover", b"")):
+            with self.subTest(making), Scope("%s-%s" % (self.id(), making)) as scope:
+                prefix = refusing_command(self, "tmpfile") if making == "renamed" else []
+                # Two pages where the object would be, filled by another file.
+                folder = os.path.dirname(scope.path())
+                status = os.stat(folder)
+                runs.mount_tmpfs(folder, "mode=%o,uid=%d,size=%d" % (status.st_mode & 0o7777, status.st_uid, 2 * page_size()))
+                if leftover is not None:
+                    make_object_file(scope.path(), content=leftover)
+                filler = os.path.join(folder, "filler")
+                fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+                try:
+                    with contextlib.suppress(OSError):
+                        while True:
+                            os.write(fd, bytes(page_size()))
+                finally:
+                    os.close(fd)
+                completed = run_to_end(prefix + command(options.program), scope.env())
+                assert_refused(self, completed, scope.path(), "cannot allocate its page: " + error_text(errno.ENOSPC))
+                # Nothing is left, no temporary name, and the leftover neither: no process used it.
+                self.assertEqual(sorted(os.listdir(folder)), ["filler"])
+                os.unlink(filler)
+                later = run_to_end(command(options.program), scope.env())
+                self.assertEqual(outcome(later), (0, LONE_RUN, b""))
 
 
 def limit_file_size(size):
@@ -138,17 +151,40 @@ class FileSizeLimit(unittest.TestCase):
                                "bytes is below its page of %d bytes" % (size, page_size()))
                 self.assertEqual(sorted(os.listdir(folder)), before)
 
-    def test_limit_matters_only_to_a_run_that_grows_the_object(self):
+    def test_leftover_is_used_or_refused_by_what_must_be_written(self):
+        # Each leftover, and how far into the file its first user must write: to its page's end where
+        # it grows, otherwise to the last byte that differs from the layout (the counter aside), and not
+        # at all where it is laid out already, as a killed run leaves it.
+        page = page_size()
+        laid_out = page_content(7)
+        leftovers = [
+            ("empty", b"", page),
+            ("short", laid_out[:100], page),
+            ("one page laid out", laid_out, 0),
+            ("one page of another layout", page_content(7, mark=0x12345678), 8),
+            ("one page with a byte set near its end", laid_out[:-1] + b"\x01", page),
+            ("longer, laid out", laid_out + b"\xff" * 100, 0),
+            ("longer, with a byte set near its page's end", laid_out[:-1] + b"\x01" + b"\xff" * 100, page),
+        ]
+        for name, content, reach in leftovers:
+            for limit in (0, 1024, page):
+                with self.subTest(name, limit=limit), Scope("%s-%s-%d" % (self.id(), name.replace(" ", "-"), limit)) as scope:
+                    make_object_file(scope.path(), content=content)
+                    before = snapshot(scope.path())
+                    completed = run_to_end(command(options.program), scope.env(), preexec_fn=limit_file_size(limit))
+                    if reach > limit:
+                        failed = "cannot make it" if len(content) < page else "cannot lay out its page"
+                        assert_refused(self, completed, scope.path(), "%s: the file-size limit (ulimit -f) of %d bytes "
+                                       "is below its page of %d bytes" % (failed, limit, page))
+                        self.assertEqual(snapshot(scope.path()), before)
+                        os.unlink(scope.path())
+                    else:
+                        self.assertEqual(outcome(completed), (0, LONE_RUN, b""))
+                        self.assertFalse(os.path.lexists(scope.path()))
+
+    def test_limit_matters_only_to_a_run_that_writes_the_object(self):
         with Scope(self.id()) as scope:
-            # An empty leftover must grow: refused, and left as it was.
-            make_object_file(scope.path())
-            os.truncate(scope.path(), 0)
-            before = snapshot(scope.path())
-            completed = run_to_end(command(options.program), scope.env(), preexec_fn=limit_file_size(0))
-            assert_refused(self, completed, scope.path(), "file-size limit (ulimit -f) of 0 bytes")
-            self.assertEqual(snapshot(scope.path()), before)
-            os.unlink(scope.path())
-            # One page is enough to make it; a run that joins one grows nothing.
+            # One page is enough to make it; a run that joins one writes nothing.
             with WaitingRun(command(options.program), scope.env(), preexec_fn=limit_file_size(page_size())) as first:
                 self.assertEqual(first.wait_for_prompt(), LONE_RUN)
                 beside = run_to_end(command(options.program), scope.env(), preexec_fn=limit_file_size(0))

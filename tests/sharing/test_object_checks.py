@@ -19,7 +19,7 @@ import unittest
 import support  # first: it puts tests/ on the module path
 import runs
 from runs import report, LONE_RUN, Scope, WaitingRun, command, object_path, outcome, run_to_end
-from support import SECOND_RUN, OTHER_UID, assert_refused, capless_command, make_object_file, snapshot, other_user_command, page_size, page_content, error_text, used_by_a_process, object_value, options
+from support import refusing_command, SECOND_RUN, OTHER_UID, assert_refused, capless_command, make_object_file, snapshot, other_user_command, page_size, page_content, error_text, used_by_a_process, object_value, options
 
 
 class HostileObject(unittest.TestCase):
@@ -299,17 +299,13 @@ class MadeWithoutUnnamedFiles(unittest.TestCase):
     no privilege to name a descriptor), the object is set up under a temporary name and renamed."""
 
     def test_object_is_made_whole_before_it_has_its_name(self):
-        probe = run_to_end(command(options.refuse_tool, "tmpfile", "/bin/true"), dict(os.environ))
-        if probe.returncode == 77:
-            reason = probe.stderr.decode(errors="replace").strip()
-            if runs.EMULATOR:
-                self.skipTest("the emulator takes no seccomp filter: %s" % reason)
-            runs.skip_for_want_of(self, reason)
-        for lacking in ("tmpfile", "link"):
+        # Unnamed files refused as a file system without them refuses them, as a kernel that does not know
+        # them does, and naming them refused.
+        for lacking in ("tmpfile", "old-tmpfile", "link"):
             with self.subTest(lacking), Scope(self.id() + "-" + lacking) as scope:
                 folder = os.path.dirname(scope.path())
                 before = set(os.listdir(folder))
-                refusing = command(options.refuse_tool, lacking)
+                refusing = refusing_command(self, lacking)
                 with WaitingRun(refusing + command(options.program), scope.env(), preexec_fn=lambda: os.umask(0o277)) as first:
                     self.assertEqual(first.wait_for_prompt(), LONE_RUN)
                     self.assertEqual(stat.S_IMODE(os.stat(scope.path()).st_mode), 0o600)
