@@ -124,12 +124,13 @@ class ManPageBuilding(Checks):
                 self.assert_shares_with_waiting_program(bindir, built(build, "my-program", config), dict(os.environ))
 
             with self.subTest("pkg-config"):
-                if not options.pkg_config:
-                    runs.skip_for_want_of(self, "install pkg-config")
+                pkg_config = runs.find_tool("pkg-config", "pkgconf")
+                if pkg_config is None:
+                    runs.skip_for_want_of(self, runs.install_hint("pkg-config", "pkg-config"))
                 env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(libdir, "pkgconfig"))
                 env.pop("PKG_CONFIG_LIBDIR", None)
                 # The shell runs the line; cc and pkg-config are the tree's.
-                shown = command_line.replace("pkg-config", shlex.quote(options.pkg_config), 1)
+                shown = command_line.replace("pkg-config", shlex.quote(pkg_config), 1)
                 typed = shlex.join([options.cc, *shlex.split(options.cflags)]) + shown[len("cc"):]
                 run_checked(["/bin/sh", "-c", typed], cwd=project, env=env)
                 # Installed under a prefix of its own, the program is run with LD_LIBRARY_PATH, as the page says.
