@@ -72,8 +72,11 @@ class ManPageExamples(unittest.TestCase):
         self.assertTrue(examples, "the page has no examples")
         bin_dir = os.path.dirname(ARGUMENTS.program)
         with Scope(self.id()) as scope:
-            # The examples share one counter: a run that waits keeps it for the examples after it.
+            # The examples share one counter: a run that waits keeps it for the examples after it. In a
+            # private place they use the scope a user gets, default, as they are shown.
             env = scope.env(PATH=bin_dir + os.pathsep + os.environ["PATH"])
+            if runs.current_place() is not None:
+                del env["TAVROLIN_SCOPE"]
             waiting = []
             try:
                 for shell_command, shown, typed in examples:
