@@ -26,7 +26,11 @@ static long milliseconds_since(const struct timespec *start)
 {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long)(now.tv_sec - start->tv_sec) * 1000 + (now.tv_nsec - start->tv_nsec) / 1000000;
+    /* In nanoseconds first: dividing the nanoseconds' difference alone takes a negative one towards
+       zero, so that 999.5 ms would count as a whole second. */
+    long long elapsed_ns =
+        (long long)(now.tv_sec - start->tv_sec) * 1000000000 + (now.tv_nsec - start->tv_nsec);
+    return (long)(elapsed_ns / 1000000);
 }
 
 /* Returns 1 once the gate is taken, 0 if another process still holds it after give_up_ms. A timed
