@@ -12,12 +12,13 @@ PT_NAMES = {
 }
 DT_NAMES = {
     1: "NEEDED", 14: "SONAME", 15: "RPATH", 22: "TEXTREL", 24: "BIND_NOW", 29: "RUNPATH", 30: "FLAGS",
-    36: "RELR", 0x6FFFFFFB: "FLAGS_1",
+    36: "RELR", 0x6FFFFFFB: "FLAGS_1", 0x70000013: "MIPS_GOTSYM",
 }
 # Dynamic tags whose value is an offset into the dynamic string table.
 DT_STRINGS = {"NEEDED", "SONAME", "RPATH", "RUNPATH"}
 DF_TEXTREL, DF_BIND_NOW, DF_1_NOW = 0x4, 0x8, 0x1
 SHT_RELA, SHT_DYNAMIC, SHT_REL, SHT_DYNSYM = 4, 6, 9, 11
+EM_MIPS = 8
 
 # The dynamic relocations that tell how a program reaches a library's data, by machine (e_machine).
 RELOCATION_NAMES = {
@@ -25,6 +26,7 @@ RELOCATION_NAMES = {
     20: ("R_PPC", {1: "ADDR32", 19: "COPY", 20: "GLOB_DAT", 21: "JMP_SLOT", 22: "RELATIVE"}),
     21: ("R_PPC64", {38: "ADDR64", 19: "COPY", 20: "GLOB_DAT", 21: "JMP_SLOT", 22: "RELATIVE"}),
     22: ("R_390", {22: "64", 9: "COPY", 10: "GLOB_DAT", 11: "JMP_SLOT", 12: "RELATIVE"}),
+    8: ("R_MIPS", {0: "NONE", 2: "32", 3: "REL32", 18: "64", 126: "COPY", 127: "JUMP_SLOT"}),
     40: ("R_ARM", {2: "ABS32", 20: "COPY", 21: "GLOB_DAT", 22: "JUMP_SLOT", 23: "RELATIVE"}),
     62: ("R_X86_64", {1: "64", 5: "COPY", 6: "GLOB_DAT", 7: "JUMP_SLOT", 8: "RELATIVE"}),
     183: ("R_AARCH64", {257: "ABS64", 1024: "COPY", 1025: "GLOB_DAT", 1026: "JUMP_SLOT", 1027: "RELATIVE"}),
@@ -127,10 +129,20 @@ class ElfFile:
             if sh_type not in (SHT_REL, SHT_RELA) or link >= len(self.sections) or self.sections[link][0] != SHT_DYNSYM:
                 continue
             for offset in self._entries(section):
-                _, info = self._unpack("QQ" if self.is_64 else "II", offset)
-                symbol, kind = (info >> 32, info & 0xFFFFFFFF) if self.is_64 else (info >> 8, info & 0xFF)
+                if self.is_64 and self.machine == EM_MIPS:
+                    # 64-bit MIPS: the symbol's index in one word, then up to three relocation types,
+                    # the first in the last byte.
+                    _, symbol, _, _, _, kind = self._unpack("QIBBBB", offset)
+                else:
+                    _, info = self._unpack("QQ" if self.is_64 else "II", offset)
+                    symbol, kind = (info >> 32, info & 0xFFFFFFFF) if self.is_64 else (info >> 8, info & 0xFF)
                 kind_name = "%s_%s" % (prefix, names.get(kind, str(kind)))
                 self.relocations.append((kind_name, self.symbols[symbol] if symbol < len(self.symbols) else ""))
+        # MIPS has no relocation for a symbol of the global GOT, every dynamic symbol from DT_MIPS_GOTSYM
+        # on: the loader fills in its entry by the symbol's index, as GLOB_DAT would elsewhere.
+        if self.machine == EM_MIPS and "MIPS_GOTSYM" in self.dynamic:
+            for name in self.symbols[self.dynamic["MIPS_GOTSYM"][0]:]:
+                self.relocations.append(("R_MIPS_GLOBAL_GOT", name))
 
     def flags(self, tag):
         return self.dynamic.get(tag, [0])[0]

@@ -9,9 +9,11 @@
 #include <sys/types.h>
 #include <time.h>
 
-/* The largest page size of the architecture's kernels (arm64 ones have 4, 16 or 64 KiB, x86 ones
-   4 KiB only): the library's counter page is laid out for it. A larger alignment than needed would
-   cost every load a few system calls to align the library. */
+/* The largest page size of the kernels that run the architecture's programs: the library's counter
+   page is laid out for it. x86 ones have 4 KiB only. Elsewhere it is 64 KiB: arm64 kernels have 4,
+   16 or 64 KiB, also for the 32-bit Arm programs (armhf, armel) they run; MIPS ones, 32- and 64-bit,
+   4, 16 (Loongson) or 64 KiB; ppc64el ones 4 or 64 KiB. A larger alignment than needed would cost
+   every load a few system calls to align the library. */
 #if defined(__x86_64__) || defined(__i386__)
 enum { MAX_PAGE_SIZE = 4096 };
 #else

@@ -18,6 +18,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 import runs  # noqa: E402
+from elf import ElfFile  # noqa: E402
 from runs import GUARD_SECONDS, LONE_RUN, Scope, WaitingRun, command, outcome, report, run_to_end  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -81,8 +82,8 @@ def dynamic_entries(binary):
 
 
 def relocation_kinds(binary, symbol):
-    listing = run_checked(["readelf", "-rW", binary])
-    return [line.split()[2] for line in listing.splitlines() if re.search(r"\s%s(\s|\+|$)" % symbol, line)]
+    # Read from the file (tests/elf.py): on MIPS a global GOT entry is filled in without a relocation.
+    return ElfFile(binary).relocations_of(symbol)
 
 
 def compiler_settings():

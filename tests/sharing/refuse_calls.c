@@ -35,6 +35,10 @@
 #    define THIS_ARCH AUDIT_ARCH_RISCV64
 #elif defined(__s390x__)
 #    define THIS_ARCH AUDIT_ARCH_S390X
+#elif defined(__mips__) && _MIPS_SIM == _ABI64
+#    define THIS_ARCH (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? AUDIT_ARCH_MIPSEL64 : AUDIT_ARCH_MIPS64)
+#elif defined(__mips__) && _MIPS_SIM == _ABIO32
+#    define THIS_ARCH (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? AUDIT_ARCH_MIPSEL : AUDIT_ARCH_MIPS)
 #else
 #    error "refuse-calls: no audit architecture for this machine"
 #endif

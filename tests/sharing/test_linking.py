@@ -26,6 +26,8 @@ MAKES_COPY_RELOCATIONS = {
     62: ("x86-64", True),
     183: ("arm64", True),
     243: ("riscv", True),
+    # MIPS code with abicalls (Debian's default, PIE or not) loads the address from the global GOT.
+    8: ("mips", False),
     # Code for ppc64 (ELFv2) loads the variable's address from the TOC, which the loader fills in.
     21: ("ppc64", False),
 }
@@ -46,7 +48,7 @@ class CopyRelocation(unittest.TestCase):
 
     def test_program_with_its_own_copy_is_refused_at_load(self):
         """Built without the package's options: a program that the compiler gives its own copy of the
-        variable is refused; one that it does not (Clang, arm64 and i686 GCC for a PIE, any ppc64el
+        variable is refused; one that it does not (Clang, arm64 and i686 GCC for a PIE, any MIPS or ppc64el
         build) runs and shares."""
         machine = ElfFile(options.program).machine
         if machine not in MAKES_COPY_RELOCATIONS:
