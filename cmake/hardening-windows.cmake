@@ -36,8 +36,11 @@ function(tavrolin_harden_windows target)
   endif()
   # The stack protector's and fortified functions come from libssp: linked in, as libgcc is, so that
   # the file needs no DLL of the compiler's.
-  tavrolin_choose(stack-protector -fstack-protector-strong -fno-stack-protector)
-  target_link_options(${target} PRIVATE ${chosen} -static LINKER:--dynamicbase LINKER:--nxcompat)
+  tavrolin_choose(stack-protector)
+  if(chosen)
+    target_link_options(${target} PRIVATE -fstack-protector-strong)
+  endif()
+  target_link_options(${target} PRIVATE -static LINKER:--dynamicbase LINKER:--nxcompat)
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)
     target_link_options(${target} PRIVATE LINKER:--high-entropy-va)
   else()
