@@ -6,6 +6,7 @@ Usage: test_examples.py --program P --source-dir DIR --man-page PAGE [--place=PL
 """
 
 import argparse
+import json
 import os
 import re
 import subprocess
@@ -64,6 +65,17 @@ class ReadmeExamples(unittest.TestCase):
             completed = runs.run_to_end(command(ARGUMENTS.program), scope.env())
             self.assertEqual(report_values(completed.stdout), second)
             self.assertEqual(waiting.finish()[0], 0)
+
+
+    def test_platform_table_lists_every_workflow_preset(self):
+        with open(os.path.join(ARGUMENTS.source_dir, "CMakePresets.json"), encoding="utf-8") as presets:
+            workflows = {preset["name"] for preset in json.load(presets)["workflowPresets"]}
+        table = re.search(r"^## Platforms\n.*?\n(\| preset \|.*?)\n\n", self.readme, re.DOTALL | re.MULTILINE)
+        self.assertIsNotNone(table, "the README has no platform table")
+        listed = set()
+        for row in table.group(1).splitlines()[2:]:
+            listed.update(re.findall(r"`([^`]+)`", row.split("|")[1]))
+        self.assertEqual(listed, workflows - {"default"})
 
 
 class ManPageExamples(unittest.TestCase):
