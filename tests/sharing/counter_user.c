@@ -20,7 +20,15 @@
        the number the library had for PATH and, with fork, forks: the child prints whether that
        number still leads to FILE. Then exits normally.
      counter-user page-size: prints the page size that the process sees, for which the library sized
-       the object. */
+       the object.
+     counter-user errno: prints errno as main found it.
+     counter-user signal-forks FORKS: single-threaded; makes FORKS children from its main line while
+       an interval timer's handler makes one more at each tick, so that some ticks come while the
+       main line is inside fork. Each child makes one increment and ends with _exit. Prints
+       "children N counter C": the children ended with status 0, and the counter after them.
+     counter-user unhandled-fork new-pid-namespace: as unhandled-fork, but the child is the first
+       process of a new pid namespace (unshare), and so has pid 1 there: run it as pid 1 of a pid
+       namespace of its own, and the child has the pid of its parent. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -28,12 +36,14 @@
 #include <inttypes.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -235,10 +245,14 @@ static pid_t fork_without_handlers(void)
 #endif
 }
 
-static int unhandled_fork(void)
+static int unhandled_fork(int new_pid_namespace)
 {
     IncSharedCounter();
     fflush(stdout);
+    if (new_pid_namespace && unshare(CLONE_NEWPID) == -1) {
+        perror("counter-user: unshare(CLONE_NEWPID)");
+        return 1;
+    }
     pid_t child = fork_without_handlers();
     if (child == -1) {
         perror("counter-user: _Fork");
@@ -332,6 +346,65 @@ static int close_all(const char *path, const char *file, int with_fork)
     return 0;
 }
 
+static volatile sig_atomic_t handler_children, handler_failures;
+
+static void fork_at_tick(int signal_number)
+{
+    (void)signal_number;
+    int saved_errno = errno;
+    pid_t child = fork();
+    if (child == 0) {
+        IncSharedCounter();
+        _exit(0);
+    }
+    if (child == -1)
+        handler_failures++;
+    else
+        handler_children++;
+    errno = saved_errno;
+}
+
+static int signal_forks(long forks)
+{
+    struct sigaction action = {.sa_handler = fork_at_tick, .sa_flags = SA_RESTART};
+    sigemptyset(&action.sa_mask);
+    struct itimerval timer = {.it_interval = {0, 200}, .it_value = {0, 200}};
+    if (sigaction(SIGALRM, &action, NULL) == -1 || setitimer(ITIMER_REAL, &timer, NULL) == -1) {
+        perror("counter-user: timer");
+        return 1;
+    }
+    long made = 0;
+    for (long i = 0; i < forks; i++) {
+        pid_t child = fork();
+        if (child == 0) {
+            IncSharedCounter();
+            _exit(0);
+        }
+        if (child > 0)
+            made++;
+    }
+    struct itimerval stopped = {{0, 0}, {0, 0}};
+    setitimer(ITIMER_REAL, &stopped, NULL);
+    long expected = made + handler_children, clean = 0;
+    for (long reaped = 0; reaped < expected; reaped++) {
+        int status;
+        pid_t ended;
+        while ((ended = waitpid(-1, &status, 0)) == -1 && errno == EINTR)
+            continue;
+        if (ended == -1)
+            break;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            clean++;
+    }
+    if (made != forks || handler_failures != 0) {
+        fprintf(stderr, "counter-user: %ld of %ld forks, %d failed in the handler\n", made, forks,
+                (int)handler_failures);
+        return 1;
+    }
+    printf("children %ld of %ld counter %" PRId32 "\n", clean, expected, GetSharedCounter());
+    return 0;
+}
+
 static int page_size(void)
 {
     printf("%ld\n", sysconf(_SC_PAGESIZE));
@@ -340,10 +413,11 @@ static int page_size(void)
 
 int main(int argc, char **argv)
 {
+    int errno_at_main = errno;
     const char *usage =
         "usage: counter-user increments THREADS COUNT | identity PATH | fork | non-shared THREADS "
         "COUNT | thread-forks THREADS FORKS [PROGRAM ARG...] | wait | unhandled-fork | close-all PATH "
-        "[FILE [fork]] | page-size\n";
+        "[FILE [fork]] | page-size | errno | signal-forks FORKS | unhandled-fork new-pid-namespace\n";
     int threads = argc >= 3 ? atoi(argv[2]) : 0;
     int threads_valid = threads >= 1 && threads <= MAX_THREADS;
     if (argc == 4 && strcmp(argv[1], "increments") == 0 && threads_valid)
@@ -359,7 +433,15 @@ int main(int argc, char **argv)
     if (argc == 2 && strcmp(argv[1], "wait") == 0)
         return wait_as_user();
     if (argc == 2 && strcmp(argv[1], "unhandled-fork") == 0)
-        return unhandled_fork();
+        return unhandled_fork(0);
+    if (argc == 3 && strcmp(argv[1], "unhandled-fork") == 0 && strcmp(argv[2], "new-pid-namespace") == 0)
+        return unhandled_fork(1);
+    if (argc == 2 && strcmp(argv[1], "errno") == 0) {
+        printf("%d\n", errno_at_main);
+        return 0;
+    }
+    if (argc == 3 && strcmp(argv[1], "signal-forks") == 0)
+        return signal_forks(atol(argv[2]));
     if (argc >= 3 && argc <= 5 && strcmp(argv[1], "close-all") == 0 &&
         (argc < 5 || strcmp(argv[4], "fork") == 0))
         return close_all(argv[2], argc >= 4 ? argv[3] : NULL, argc == 5);
