@@ -172,6 +172,31 @@ class FailedAtExit(unittest.TestCase):
                 os.unlink(scope.path())
 
 
+class FailedReopening(unittest.TestCase):
+    def test_failed_look_at_the_childs_descriptor_is_reported_as_it_failed(self):
+        """The parent opens the object again for its child and looks at what it opened: a failure of that
+        look is the child's line with the error that it was, not "Stale file handle"."""
+        strace, _ = tracer_and_ways(self)
+        with Scope(self.id()) as scope:
+            env = traced_env(scope)
+            argv = command(options.user_tool, "fork")
+            with tempfile.TemporaryDirectory() as trace_dir:
+                trace = os.path.join(trace_dir, "trace")
+                traced = run_to_end([strace, "-qq", "-o", trace, *argv], env)
+                self.assertEqual(outcome(traced), (0, b"ready\n1\n", b""))
+                with open(trace) as lines:
+                    calls = library_calls(lines, os.geteuid())
+            reopened = next(i for i, (name, _, _, line) in enumerate(calls)
+                            if name == "openat" and '"%s"' % scope.path() in line and "O_NONBLOCK" in line)
+            name, bits, number, _ = next(call for call in calls[reopened + 1 :] if "stat" in call[0])
+            injection = "--inject=%s@%d:error=EIO:when=%d" % (name, bits, number)
+            failed = run_to_end([strace, "-qq", "-o", os.devnull, injection, *argv], env)
+            line = "tavrolin: %s: this forked process counts as a user only while its parent runs: %s\n" % (
+                scope.path(), support.error_text(5))
+            self.assertEqual(outcome(failed), (0, b"ready\n1\n", line.encode()))
+            self.assertFalse(os.path.lexists(scope.path()))
+
+
 def has_stopped(trace):
     """Whether the traced program has stopped at the SIGSTOP injected into it, as its trace says."""
     if not os.path.exists(trace):
