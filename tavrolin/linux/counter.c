@@ -2,7 +2,6 @@
    mapping of a per-user shared memory object, so every process of that user that has the
    library loaded reads and changes the same variable. */
 #define _GNU_SOURCE
-#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>

@@ -24,7 +24,8 @@
      counter-user errno: prints errno as main found it.
      counter-user signal-forks FORKS: single-threaded; makes FORKS children from its main line while
        an interval timer's handler makes one more at each tick, so that some ticks come while the
-       main line is inside fork. Each child makes one increment and ends with _exit. Prints
+       main line is inside fork (ticks at twice the time that one of 10 forks before took; at most
+       FORKS children of the handler). Each child makes one increment and ends with _exit. Prints
        "children N counter C": the children ended with status 0, and the counter after them.
      counter-user unhandled-fork new-pid-namespace: as unhandled-fork, but the child is the first
        process of a new pid namespace (unshare), and so has pid 1 there: run it as pid 1 of a pid
@@ -45,6 +46,7 @@
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "open_descriptors.h"
@@ -346,11 +348,13 @@ static int close_all(const char *path, const char *file, int with_fork)
     return 0;
 }
 
-static volatile sig_atomic_t handler_children, handler_failures;
+static volatile sig_atomic_t handler_children, handler_failures, handler_limit;
 
 static void fork_at_tick(int signal_number)
 {
     (void)signal_number;
+    if (handler_children >= handler_limit)
+        return;
     int saved_errno = errno;
     pid_t child = fork();
     if (child == 0) {
@@ -364,17 +368,35 @@ static void fork_at_tick(int signal_number)
     errno = saved_errno;
 }
 
+/* Reaps the children that have ended, counting those that ended with status 0; waits for all of
+   them with wait_for_all. */
+static long reap_children(int wait_for_all, long *clean)
+{
+    long reaped = 0;
+    for (;;) {
+        int status;
+        pid_t ended = waitpid(-1, &status, wait_for_all ? 0 : WNOHANG);
+        if (ended == -1 && errno == EINTR)
+            continue;
+        if (ended <= 0)
+            return reaped;
+        reaped++;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            (*clean)++;
+    }
+}
+
 static int signal_forks(long forks)
 {
-    struct sigaction action = {.sa_handler = fork_at_tick, .sa_flags = SA_RESTART};
-    sigemptyset(&action.sa_mask);
-    struct itimerval timer = {.it_interval = {0, 200}, .it_value = {0, 200}};
-    if (sigaction(SIGALRM, &action, NULL) == -1 || setitimer(ITIMER_REAL, &timer, NULL) == -1) {
-        perror("counter-user: timer");
-        return 1;
-    }
-    long made = 0;
-    for (long i = 0; i < forks; i++) {
+    /* Ticks at twice the time a fork takes here (a sanitizer makes forks slow): often inside a fork
+       of the main line, and never so often that the handler's forks leave it no time. The handler
+       makes at most as many children as the main line. */
+    enum { TIMED_FORKS = 10 };
+    long made = 0, reaped = 0, clean = 0;
+    handler_limit = (sig_atomic_t)forks;
+    struct timespec started, ended;
+    clock_gettime(CLOCK_MONOTONIC, &started);
+    for (int i = 0; i < TIMED_FORKS; i++) {
         pid_t child = fork();
         if (child == 0) {
             IncSharedCounter();
@@ -383,26 +405,39 @@ static int signal_forks(long forks)
         if (child > 0)
             made++;
     }
+    clock_gettime(CLOCK_MONOTONIC, &ended);
+    long fork_us =
+        ((ended.tv_sec - started.tv_sec) * 1000000 + (ended.tv_nsec - started.tv_nsec) / 1000) / TIMED_FORKS;
+    long tick_us = fork_us * 2 > 200 ? fork_us * 2 : 200;
+    struct sigaction action = {.sa_handler = fork_at_tick, .sa_flags = SA_RESTART};
+    sigemptyset(&action.sa_mask);
+    struct itimerval timer = {.it_interval = {tick_us / 1000000, tick_us % 1000000},
+                              .it_value = {tick_us / 1000000, tick_us % 1000000}};
+    if (sigaction(SIGALRM, &action, NULL) == -1 || setitimer(ITIMER_REAL, &timer, NULL) == -1) {
+        perror("counter-user: timer");
+        return 1;
+    }
+    for (long i = 0; i < forks; i++) {
+        pid_t child = fork();
+        if (child == 0) {
+            IncSharedCounter();
+            _exit(0);
+        }
+        if (child > 0)
+            made++;
+        reaped += reap_children(0, &clean);
+    }
     struct itimerval stopped = {{0, 0}, {0, 0}};
     setitimer(ITIMER_REAL, &stopped, NULL);
-    long expected = made + handler_children, clean = 0;
-    for (long reaped = 0; reaped < expected; reaped++) {
-        int status;
-        pid_t ended;
-        while ((ended = waitpid(-1, &status, 0)) == -1 && errno == EINTR)
-            continue;
-        if (ended == -1)
-            break;
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            clean++;
-    }
-    if (made != forks || handler_failures != 0) {
-        fprintf(stderr, "counter-user: %ld of %ld forks, %d failed in the handler\n", made, forks,
-                (int)handler_failures);
+    reaped += reap_children(1, &clean);
+    long expected = made + handler_children;
+    if (made != forks + TIMED_FORKS || handler_failures != 0) {
+        fprintf(stderr, "counter-user: %ld of %ld forks, %d failed in the handler\n", made,
+                forks + TIMED_FORKS, (int)handler_failures);
         return 1;
     }
     printf("children %ld of %ld counter %" PRId32 "\n", clean, expected, GetSharedCounter());
-    return 0;
+    return reaped == expected ? 0 : 1;
 }
 
 static int page_size(void)

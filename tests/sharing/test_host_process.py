@@ -180,7 +180,10 @@ class ForkWithoutHandlers(unittest.TestCase):
             if prefix is None:
                 continue
             argv = prefix + command(options.user_tool, "unhandled-fork", *arguments)
-            with self.subTest(name), Scope(self.id() + "-" + name) as scope, WaitingRun(argv, scope.env()) as parent:
+            # LeakSanitizer, where built in, cannot work in the first process of a pid namespace.
+            settings = {"ASAN_OPTIONS": without_leak_checks()} if prefix else {}
+            with self.subTest(name), Scope(self.id() + "-" + name) as scope, \
+                    WaitingRun(argv, scope.env(**settings)) as parent:
                 self.assertEqual(read_line(parent.process.stdout, "the child's end"), b"child ended 0\n",
                                  parent.process.stderr.read() if parent.process.poll() is not None else "")
                 self.assertEqual(read_line(parent.process.stdout, "ready"), b"ready\n")

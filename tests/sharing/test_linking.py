@@ -52,7 +52,11 @@ class CopyRelocation(unittest.TestCase):
         with Scope(self.id()) as scope, tempfile.TemporaryDirectory() as folder:
             copy = os.path.join(folder, "plugin-copy.so")
             shutil.copyfile(options.library, copy)
-            completed = run_to_end(command(options.dlopen_tool, "second-copy", options.library, copy), scope.env())
+            # AddressSanitizer, where built in, takes the copies' like-named variables for a violation of the
+            # one-definition rule; they are two libraries' own.
+            asan_options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_odr_violation=0"]))
+            argv = command(options.dlopen_tool, "second-copy", options.library, copy)
+            completed = run_to_end(argv, scope.env(ASAN_OPTIONS=asan_options))
             self.assertEqual(outcome(completed), (0, b"1 2 3 variables 3 3\n", b""))
             self.assertFalse(os.path.lexists(scope.path()))
 
