@@ -85,6 +85,10 @@ struct fork_slot {
 static struct fork_slot fork_slots[FORK_SLOTS];
 static unsigned char fork_numbers[KNOWN_NUMBERS / 8];
 static int fork_numbers_above;
+/* Set once a fork found every slot taken: its child cannot tell its own slot-less fork from one
+   that began before the handlers were registered (musl runs the child handlers registered
+   meanwhile), which says nothing. */
+static int forks_without_slot;
 
 /* The file offset of this copy's descriptors for forked children: another copy of the library in the
    process (a plugin's) marks its own with its own address. */
@@ -174,6 +178,7 @@ static void before_fork(void)
     }
     if (slot == NULL) {
         /* As many forks at once as slots: this child counts while its parent runs, and says so. */
+        __atomic_store_n(&forks_without_slot, 1, __ATOMIC_SEQ_CST);
         pthread_sigmask(SIG_SETMASK, &previous, NULL);
         errno = saved_errno;
         return;
@@ -296,7 +301,9 @@ static void close_other_fork_descriptors(const struct fork_slot *own_slot, int o
 static void after_fork_in_child(void)
 {
     struct fork_slot *slot = slot_of_this_thread();
-    if (slot == NULL && !attached)
+    /* Without a slot, a fork that began before the handlers were registered: the child shares its
+       parent's lock, as one made by _Fork does. */
+    if (slot == NULL && (!attached || !forks_without_slot))
         return;
     int saved_errno = errno;
     int fd = slot != NULL ? slot->fd : -1;

@@ -26,7 +26,7 @@ NOT_AT_LOAD = {
 
 # With the names that 32-bit x86 gives some of them, and lstat, which musl makes of
 # fstatat(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW).
-STAT_CALLS = {"newfstatat", "fstat", "statx", "fstatat64", "fstat64", "lstat", "lstat64"}
+STAT_CALLS = {"newfstatat", "fstat", "statx", "fstatat64", "fstat64", "lstat", "lstat64", "stat", "stat64"}
 
 
 # The read at the prompt: musl's stdio reads with readv.
