@@ -120,17 +120,15 @@ C_LIBRARIES = {
     "glibc": {
         # strerror()'s words for the errors that the library's messages name.
         "errors": {errno.EMFILE: "Too many open files", errno.ENOSPC: "No space left on device",
-                   errno.EISDIR: "Is a directory", errno.EBADF: "Bad file descriptor", errno.EPIPE: "Broken pipe"},
-        # dlclose() of the last handle runs the library's destructor and unmaps it.
-        "dlclose_unloads": True,
+                   errno.EISDIR: "Is a directory", errno.EBADF: "Bad file descriptor", errno.EPIPE: "Broken pipe",
+                   errno.EACCES: "Permission denied", errno.EIO: "Input/output error"},
         # _FORTIFY_SOURCE makes optimised code call checking variants (__vsnprintf_chk, ...).
         "checking_variants": True,
     },
     "musl": {
         "errors": {errno.EMFILE: "No file descriptors available", errno.ENOSPC: "No space left on device",
-                   errno.EISDIR: "Is a directory", errno.EBADF: "Bad file descriptor", errno.EPIPE: "Broken pipe"},
-        # dlclose() does nothing: a library stays loaded, its destructor waiting for the exit.
-        "dlclose_unloads": False,
+                   errno.EISDIR: "Is a directory", errno.EBADF: "Bad file descriptor", errno.EPIPE: "Broken pipe",
+                   errno.EACCES: "Permission denied", errno.EIO: "I/O error"},
         # No checking variants: _FORTIFY_SOURCE changes nothing.
         "checking_variants": False,
     },

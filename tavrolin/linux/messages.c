@@ -1,5 +1,8 @@
 /* One line on standard error for each fault: the library has no other way to report one. */
 #define _GNU_SOURCE
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -8,8 +11,31 @@
 
 #include "shared_object.h"
 
+/* A standard error whose reader has gone must not end the host with SIGPIPE: the signal is blocked in
+   this thread for the write, and the one the write raised is taken back, unless one was pending
+   already, which stays the host's. errno is kept. */
+static void write_to_standard_error(const char *line, size_t length)
+{
+    int saved_errno = errno;
+    sigset_t pipe_signal, pending, previous;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    int blocked = pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous) == 0;
+    int was_pending = !blocked || sigpending(&pending) == -1 || sigismember(&pending, SIGPIPE);
+    ssize_t written = write(STDERR_FILENO, line, length);
+    if (written == -1 && errno == EPIPE && !was_pending) {
+        static const struct timespec at_once = {0, 0};
+        while (sigtimedwait(&pipe_signal, NULL, &at_once) == -1 && errno == EINTR)
+            continue;
+    }
+    if (blocked)
+        pthread_sigmask(SIG_SETMASK, &previous, NULL);
+    errno = saved_errno;
+}
+
 static void write_line(const char *format, va_list arguments)
 {
+    int saved_errno = errno;
     static const char prefix[] = "tavrolin: ";
     char line[512];
     size_t length = sizeof prefix - 1;
@@ -18,9 +44,9 @@ static void write_line(const char *format, va_list arguments)
     int formatted = vsnprintf(line + length, room, format, arguments);
     if (formatted > 0)
         length += (size_t)formatted < room ? (size_t)formatted : room - 1;
+    errno = saved_errno;
     line[length] = '\n';
-    ssize_t ignored = write(STDERR_FILENO, line, length + 1);
-    (void)ignored;
+    write_to_standard_error(line, length + 1);
 }
 
 void say(const char *format, ...)

@@ -89,6 +89,9 @@ __attribute__((noreturn)) static void refuse_unopened(const struct shared_object
         refuse_foreign(object, status.st_uid);
     if (error == ELOOP)
         refuse("%s: refused: is a symbolic link", object->path);
+    /* A socket cannot be opened (ENXIO), nor a device without its driver: seen for what they are. */
+    if (found && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode) && !S_ISLNK(status.st_mode))
+        refuse("%s: refused: not a regular file", object->path);
     if (error == EACCES && found && S_ISREG(status.st_mode) && (status.st_mode & OWNER_ONLY) != OWNER_ONLY)
         refuse("%s: refused: mode %04o does not let its owner read and write it", object->path,
                (unsigned)(status.st_mode & 07777));
@@ -215,14 +218,18 @@ static int rename_without_replacing(int dir, const char *from, const char *to)
 }
 
 /* Where the folder cannot hold a file without a name: the file is set up under a temporary name
-   and then renamed, never replacing one that another process made meanwhile. Returns 1 once made,
-   0 if another process made it first. */
+   and then renamed, never replacing one that another process made meanwhile. The temporary name
+   starts with '.', as no object's name does, so no scope leads to it. Returns 1 once made, 0 if
+   another process made it first. */
 static int make_object_by_rename(struct shared_object *object)
 {
     char temporary[sizeof object->path + 32];
+    const char *slash = strrchr(object->name, '/');
+    int folder_length = slash == NULL ? 0 : (int)(slash - object->name) + 1;
     int fd = -1;
     for (int attempt = 0; fd == -1 && attempt < MAX_TEMPORARY_NAMES; attempt++) {
-        snprintf(temporary, sizeof temporary, "%s.%ld.%d", object->name, (long)getpid(), attempt);
+        snprintf(temporary, sizeof temporary, "%.*s.%s.%ld.%d", folder_length, object->name,
+                 object->name + folder_length, (long)getpid(), attempt);
         fd = openat(object->dir, temporary, OPEN_FLAGS | O_CREAT | O_EXCL, OWNER_ONLY);
         if (fd == -1 && errno != EEXIST)
             break;
@@ -319,14 +326,20 @@ void prepare_object(const struct shared_object *object, const struct stat *named
     }
 }
 
-/* Another open file description of the object, for the lock of a forked child; -1 if the name no
-   longer leads to the object. */
-int reopen_object(const struct shared_object *object)
+/* Another open file description of the object, opened with these flags besides the usual ones;
+   ESTALE if the name no longer leads to the object. */
+int reopen_object(const struct shared_object *object, int flags)
 {
-    int fd = move_above_standard_streams(openat(AT_FDCWD, object->path, OPEN_FLAGS));
-    if (fd != -1 && !is_object(object, fd)) {
+    int fd = move_above_standard_streams(openat(AT_FDCWD, object->path, OPEN_FLAGS | flags));
+    if (fd == -1)
+        return -1;
+    struct stat status;
+    int error = fstat(fd, &status) == -1 ? errno : 0;
+    if (error == 0 && (status.st_dev != object->device || status.st_ino != object->inode))
+        error = ESTALE;
+    if (error != 0) {
         close(fd);
-        errno = ESTALE;
+        errno = error;
         return -1;
     }
     return fd;

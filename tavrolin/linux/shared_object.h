@@ -40,7 +40,7 @@ int make_object(struct shared_object *object);
 int still_named(const struct shared_object *object, struct stat *named);
 void prepare_object(const struct shared_object *object, const struct stat *named, int first);
 void forget_directory(struct shared_object *object);
-int reopen_object(const struct shared_object *object);
+int reopen_object(const struct shared_object *object, int flags);
 int is_object(const struct shared_object *object, int fd);
 int move_above_standard_streams(int fd);
 

@@ -20,7 +20,16 @@
        the number the library had for PATH and, with fork, forks: the child prints whether that
        number still leads to FILE. Then exits normally.
      counter-user page-size: prints the page size that the process sees, for which the library sized
-       the object. */
+       the object.
+     counter-user errno: prints errno as main found it.
+     counter-user signal-forks FORKS: single-threaded; makes FORKS children from its main line while
+       an interval timer's handler makes one more at each tick, so that some ticks come while the
+       main line is inside fork (ticks at twice the time that one of 10 forks before took; at most
+       FORKS children of the handler). Each child makes one increment and ends with _exit. Prints
+       "children N counter C": the children ended with status 0, and the counter after them.
+     counter-user unhandled-fork new-pid-namespace: as unhandled-fork, but the child is the first
+       process of a new pid namespace (unshare), and so has pid 1 there: run it as pid 1 of a pid
+       namespace of its own, and the child has the pid of its parent. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -28,13 +37,16 @@
 #include <inttypes.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "open_descriptors.h"
@@ -235,10 +247,14 @@ static pid_t fork_without_handlers(void)
 #endif
 }
 
-static int unhandled_fork(void)
+static int unhandled_fork(int new_pid_namespace)
 {
     IncSharedCounter();
     fflush(stdout);
+    if (new_pid_namespace && unshare(CLONE_NEWPID) == -1) {
+        perror("counter-user: unshare(CLONE_NEWPID)");
+        return 1;
+    }
     pid_t child = fork_without_handlers();
     if (child == -1) {
         perror("counter-user: _Fork");
@@ -332,6 +348,98 @@ static int close_all(const char *path, const char *file, int with_fork)
     return 0;
 }
 
+static volatile sig_atomic_t handler_children, handler_failures, handler_limit;
+
+static void fork_at_tick(int signal_number)
+{
+    (void)signal_number;
+    if (handler_children >= handler_limit)
+        return;
+    int saved_errno = errno;
+    pid_t child = fork();
+    if (child == 0) {
+        IncSharedCounter();
+        _exit(0);
+    }
+    if (child == -1)
+        handler_failures++;
+    else
+        handler_children++;
+    errno = saved_errno;
+}
+
+/* Reaps the children that have ended, counting those that ended with status 0; waits for all of
+   them with wait_for_all. */
+static long reap_children(int wait_for_all, long *clean)
+{
+    long reaped = 0;
+    for (;;) {
+        int status;
+        pid_t ended = waitpid(-1, &status, wait_for_all ? 0 : WNOHANG);
+        if (ended == -1 && errno == EINTR)
+            continue;
+        if (ended <= 0)
+            return reaped;
+        reaped++;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            (*clean)++;
+    }
+}
+
+static int signal_forks(long forks)
+{
+    /* Ticks at twice the time a fork takes here (a sanitizer makes forks slow): often inside a fork
+       of the main line, and never so often that the handler's forks leave it no time. The handler
+       makes at most as many children as the main line. */
+    enum { TIMED_FORKS = 10 };
+    long made = 0, reaped = 0, clean = 0;
+    handler_limit = (sig_atomic_t)forks;
+    struct timespec started, ended;
+    clock_gettime(CLOCK_MONOTONIC, &started);
+    for (int i = 0; i < TIMED_FORKS; i++) {
+        pid_t child = fork();
+        if (child == 0) {
+            IncSharedCounter();
+            _exit(0);
+        }
+        if (child > 0)
+            made++;
+    }
+    clock_gettime(CLOCK_MONOTONIC, &ended);
+    long fork_us =
+        ((ended.tv_sec - started.tv_sec) * 1000000 + (ended.tv_nsec - started.tv_nsec) / 1000) / TIMED_FORKS;
+    long tick_us = fork_us * 2 > 200 ? fork_us * 2 : 200;
+    struct sigaction action = {.sa_handler = fork_at_tick, .sa_flags = SA_RESTART};
+    sigemptyset(&action.sa_mask);
+    struct itimerval timer = {.it_interval = {tick_us / 1000000, tick_us % 1000000},
+                              .it_value = {tick_us / 1000000, tick_us % 1000000}};
+    if (sigaction(SIGALRM, &action, NULL) == -1 || setitimer(ITIMER_REAL, &timer, NULL) == -1) {
+        perror("counter-user: timer");
+        return 1;
+    }
+    for (long i = 0; i < forks; i++) {
+        pid_t child = fork();
+        if (child == 0) {
+            IncSharedCounter();
+            _exit(0);
+        }
+        if (child > 0)
+            made++;
+        reaped += reap_children(0, &clean);
+    }
+    struct itimerval stopped = {{0, 0}, {0, 0}};
+    setitimer(ITIMER_REAL, &stopped, NULL);
+    reaped += reap_children(1, &clean);
+    long expected = made + handler_children;
+    if (made != forks + TIMED_FORKS || handler_failures != 0) {
+        fprintf(stderr, "counter-user: %ld of %ld forks, %d failed in the handler\n", made,
+                forks + TIMED_FORKS, (int)handler_failures);
+        return 1;
+    }
+    printf("children %ld of %ld counter %" PRId32 "\n", clean, expected, GetSharedCounter());
+    return reaped == expected ? 0 : 1;
+}
+
 static int page_size(void)
 {
     printf("%ld\n", sysconf(_SC_PAGESIZE));
@@ -340,10 +448,11 @@ static int page_size(void)
 
 int main(int argc, char **argv)
 {
+    int errno_at_main = errno;
     const char *usage =
         "usage: counter-user increments THREADS COUNT | identity PATH | fork | non-shared THREADS "
         "COUNT | thread-forks THREADS FORKS [PROGRAM ARG...] | wait | unhandled-fork | close-all PATH "
-        "[FILE [fork]] | page-size\n";
+        "[FILE [fork]] | page-size | errno | signal-forks FORKS | unhandled-fork new-pid-namespace\n";
     int threads = argc >= 3 ? atoi(argv[2]) : 0;
     int threads_valid = threads >= 1 && threads <= MAX_THREADS;
     if (argc == 4 && strcmp(argv[1], "increments") == 0 && threads_valid)
@@ -359,7 +468,15 @@ int main(int argc, char **argv)
     if (argc == 2 && strcmp(argv[1], "wait") == 0)
         return wait_as_user();
     if (argc == 2 && strcmp(argv[1], "unhandled-fork") == 0)
-        return unhandled_fork();
+        return unhandled_fork(0);
+    if (argc == 3 && strcmp(argv[1], "unhandled-fork") == 0 && strcmp(argv[2], "new-pid-namespace") == 0)
+        return unhandled_fork(1);
+    if (argc == 2 && strcmp(argv[1], "errno") == 0) {
+        printf("%d\n", errno_at_main);
+        return 0;
+    }
+    if (argc == 3 && strcmp(argv[1], "signal-forks") == 0)
+        return signal_forks(atol(argv[2]));
     if (argc >= 3 && argc <= 5 && strcmp(argv[1], "close-all") == 0 &&
         (argc < 5 || strcmp(argv[4], "fork") == 0))
         return close_all(argv[2], argc >= 4 ? argv[3] : NULL, argc == 5);

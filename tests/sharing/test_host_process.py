@@ -11,6 +11,7 @@ import ctypes
 import os
 import platform
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -197,20 +198,110 @@ class ForksFromThreads(unittest.TestCase):
 
 class ForkWithoutHandlers(unittest.TestCase):
     def test_child_sharing_its_parents_open_file_leaves_lock_and_object_to_it(self):
-        # _Fork runs no fork handler: the child shares the parent's open file, and with it its lock.
-        with Scope(self.id()) as scope, WaitingRun(command(options.user_tool, "unhandled-fork"), scope.env()) as parent:
-            self.assertEqual(read_line(parent.process.stdout, "the child's end"), b"child ended 0\n")
-            self.assertEqual(read_line(parent.process.stdout, "ready"), b"ready\n")
-            # The child has ended normally; the parent still holds its lock, on the same object.
-            self.assertTrue(os.path.lexists(scope.path()), "the child removed its parent's object")
-            self.assertEqual(object_value(scope.path())[0], 2)
-            later = run_to_end(command(options.program), scope.env())
-            self.assertEqual(outcome(later), (0, SECOND_RUN, b""))
-            parent.process.stdin.close()
-            self.assertEqual(read_line(parent.process.stdout, "the parent's value"), b"4\n")
-            self.assertEqual(parent.process.wait(timeout=GUARD_SECONDS), 0)
-            self.assertEqual(parent.process.stderr.read(), b"")
-            self.assertFalse(os.path.lexists(scope.path()))
+        # _Fork runs no fork handler: the child shares the parent's open file, and with it its lock. As the
+        # first process of a new pid namespace, a child of the first process of another has its pid, 1.
+        cases = [("child", [], []), ("child with its parent's pid", ["new-pid-namespace"], self.as_pid_1())]
+        for name, arguments, prefix in cases:
+            if prefix is None:
+                continue
+            argv = prefix + command(options.user_tool, "unhandled-fork", *arguments)
+            # LeakSanitizer, where built in, cannot work in the first process of a pid namespace.
+            settings = {"ASAN_OPTIONS": without_leak_checks()} if prefix else {}
+            with self.subTest(name), Scope(self.id() + "-" + name) as scope, \
+                    WaitingRun(argv, scope.env(**settings)) as parent:
+                self.assertEqual(read_line(parent.process.stdout, "the child's end"), b"child ended 0\n",
+                                 parent.process.stderr.read() if parent.process.poll() is not None else "")
+                self.assertEqual(read_line(parent.process.stdout, "ready"), b"ready\n")
+                # The child has ended normally; the parent still holds its lock, on the same object.
+                self.assertTrue(os.path.lexists(scope.path()), "the child removed its parent's object")
+                self.assertEqual(object_value(scope.path())[0], 2)
+                later = run_to_end(command(options.program), scope.env())
+                self.assertEqual(outcome(later), (0, SECOND_RUN, b""))
+                parent.process.stdin.close()
+                self.assertEqual(read_line(parent.process.stdout, "the parent's value"), b"4\n")
+                self.assertEqual(parent.process.wait(timeout=GUARD_SECONDS), 0)
+                self.assertEqual(parent.process.stderr.read(), b"")
+                self.assertFalse(os.path.lexists(scope.path()))
+
+    def as_pid_1(self):
+        """The argv prefix that runs a program as pid 1 of a pid namespace of its own; None (and a
+        subtest skipped) where none can be made here."""
+        unshare = shutil.which("unshare")
+        if unshare is None or runs.EMULATOR:
+            with self.subTest("child with its parent's pid"):
+                self.skipTest("no unshare(1)" if unshare is None else "the emulator cannot unshare a pid namespace")
+            return None
+        probe = run_to_end([unshare, "--pid", "--fork", "true"], dict(os.environ))
+        if probe.returncode != 0:
+            with self.subTest("child with its parent's pid"):
+                runs.skip_for_want_of(self, "cannot make a pid namespace: %s" % probe.stderr.decode(errors="replace").strip())
+            return None
+        return [unshare, "--pid", "--fork", "--kill-child"]
+
+
+class SignalHandlerForks(unittest.TestCase):
+    """A single-threaded program whose timer's signal handler forks, also while its main line is inside fork
+    (old daemons respawn workers from SIGCHLD): no fork waits on another, and every child counts."""
+
+    FORKS = 100 if runs.EMULATOR else 400
+
+    def test_fork_from_a_signal_handler_during_a_fork_never_waits(self):
+        # A few rounds, each with hundreds of ticks, most of them outside fork: the first failure ends the test.
+        for attempt in range(3):
+            with Scope("%s-%d" % (self.id(), attempt)) as scope:
+                argv = command(options.user_tool, "signal-forks", str(self.FORKS))
+                try:
+                    completed = run_to_end(argv, scope.env(ASAN_OPTIONS=without_leak_checks()))
+                except subprocess.TimeoutExpired:
+                    self.fail("still forking after %d s: a fork from the signal handler waits for ever" % GUARD_SECONDS)
+                self.assertEqual((completed.returncode, completed.stderr), (0, b""))
+                figures = re.fullmatch(rb"children (\d+) of (\d+) counter (\d+)\n", completed.stdout)
+                self.assertIsNotNone(figures, completed.stdout)
+                clean, made, counter = map(int, figures.groups())
+                self.assertGreater(made, self.FORKS, "no child of the signal handler")
+                self.assertEqual((clean, counter), (made, made), "children that failed, or whose increment is missing")
+                self.assertFalse(os.path.lexists(scope.path()))
+
+
+class HostStandardError(unittest.TestCase):
+    """A line of the library's to a standard error whose reader has gone raises no SIGPIPE in a host that
+    keeps its default action (counter-user; counter-report ignores SIGPIPE): the host ends as it would have
+    without the line."""
+
+    def test_line_to_a_closed_pipe_raises_no_signal(self):
+        for name in ("refusal at load", "line at exit"):
+            with self.subTest(name), Scope(self.id() + "-" + name) as scope, contextlib.ExitStack() as stack:
+                reader, writer = os.pipe()
+                os.close(reader)
+                stack.callback(os.close, writer)
+                env = scope.env(TAVROLIN_SCOPE="not/plain") if name == "refusal at load" else scope.env()
+                # Popen gives the run SIGPIPE's default action back (restore_signals).
+                run = subprocess.Popen(command(options.user_tool, "wait"), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                       stderr=writer, env=env)
+                stack.callback(run.kill)
+                if name == "line at exit":
+                    self.assertEqual(read_line(run.stdout, "ready"), b"ready\n")
+                    # The start-up lock held while it leaves: it says that it leaves the object in place.
+                    stack.enter_context(lock_held(scope.path(), 0, 1))
+                    expected = 0
+                else:
+                    expected = 1
+                rest, _ = run.communicate(timeout=GUARD_SECONDS)
+                self.assertEqual((run.returncode, rest), (expected, b""))
+
+
+class ErrnoAtMain(unittest.TestCase):
+    PLACES = ("shm",)
+
+    def test_errno_is_zero_when_main_starts(self):
+        cases = [("alone", False), ("beside a run", True)]
+        for name, beside in cases:
+            with self.subTest(name), Scope(self.id() + "-" + name) as scope, contextlib.ExitStack() as stack:
+                if beside:
+                    holder = stack.enter_context(WaitingRun(command(options.program), scope.env()))
+                    self.assertEqual(holder.wait_for_prompt(), LONE_RUN)
+                completed = run_to_end(command(options.user_tool, "errno"), scope.env())
+                self.assertEqual(outcome(completed), (0, b"0\n", b""))
 
 
 class ClosedDescriptors(unittest.TestCase):

@@ -127,14 +127,74 @@ class KilledAtEverySystemCall(unittest.TestCase):
             self.assertFalse(os.path.lexists(scope.path()), where)
         # Where the object is made under a temporary name, a run killed meanwhile leaves that name:
         # the user's own, closed to others, used by nothing.
-        temporary = [entry for entry in os.listdir(folder) if entry.startswith(name + ".")]
+        # No scope's object is at that name, so no TAVROLIN_SCOPE reaches it.
+        temporary = [entry for entry in os.listdir(folder) if name in entry and entry != name]
         for entry in temporary:
             status = os.lstat(os.path.join(folder, entry))
             self.assertEqual((status.st_uid, status.st_mode & 0o077), (os.geteuid(), 0), entry)
+            self.assertIsNone(scope_reaching(folder, entry), "a scope's object is at the temporary name " + entry)
             os.unlink(os.path.join(folder, entry))
         if not leaves_temporary_names:
             self.assertEqual(temporary, [])
         return len(calls)
+
+
+def scope_reaching(folder, entry):
+    """The scope whose object would be at folder/entry, or None: TAVROLIN_SCOPE takes 1 to 64 letters,
+    digits, '.', '_' or '-', not starting with '.'."""
+    prefix = "tavrolin-" if folder.startswith("/run/") else "tavrolin-%d-" % os.geteuid()
+    scope = entry[len(prefix):] if entry.startswith(prefix) else None
+    return scope if scope is not None and re.fullmatch(r"[A-Za-z0-9_-][A-Za-z0-9._-]{0,63}", scope) else None
+
+
+class FailedAtExit(unittest.TestCase):
+    """A call of leaving that fails gets the one line the documentation promises, with its true error, and
+    the run keeps its status and output."""
+
+    def test_failure_when_leaving_says_it_left_the_object_in_place(self):
+        strace, _ = tracer_and_ways(self)
+        for call, failing in [("unlinkat", "cannot remove"), ("stat", "cannot inspect")]:
+            with self.subTest(call), Scope(self.id() + "-" + call) as scope:
+                env = traced_env(scope)
+                argv = command(options.program)
+                calls = traced_lone_run(self, strace, argv, env)
+                path = '"%s"' % scope.path()
+                # Leaving's last look at the object's name, and its removal.
+                leaving = [(name, bits, number) for name, bits, number, line in calls
+                           if path in line and (name == call or call == "stat" and "stat" in name)]
+                self.assertTrue(leaving, "no %s of the object's name in the trace" % call)
+                name, bits, number = leaving[-1]
+                injection = "--inject=%s@%d:error=EACCES:when=%d" % (name, bits, number)
+                failed = run_to_end([strace, "-qq", "-o", os.devnull, injection, *argv], env)
+                line = "tavrolin: %s: left in place: %s: %s\n" % (scope.path(), failing, support.error_text(13))
+                self.assertEqual(outcome(failed), (0, LONE_RUN, line.encode()))
+                self.assertTrue(os.path.lexists(scope.path()))
+                os.unlink(scope.path())
+
+
+class FailedReopening(unittest.TestCase):
+    def test_failed_look_at_the_childs_descriptor_is_reported_as_it_failed(self):
+        """The parent opens the object again for its child and looks at what it opened: a failure of that
+        look is the child's line with the error that it was, not "Stale file handle"."""
+        strace, _ = tracer_and_ways(self)
+        with Scope(self.id()) as scope:
+            env = traced_env(scope)
+            argv = command(options.user_tool, "fork")
+            with tempfile.TemporaryDirectory() as trace_dir:
+                trace = os.path.join(trace_dir, "trace")
+                traced = run_to_end([strace, "-qq", "-o", trace, *argv], env)
+                self.assertEqual(outcome(traced), (0, b"ready\n1\n", b""))
+                with open(trace) as lines:
+                    calls = library_calls(lines, os.geteuid())
+            reopened = next(i for i, (name, _, _, line) in enumerate(calls)
+                            if name == "openat" and '"%s"' % scope.path() in line and "O_NONBLOCK" in line)
+            name, bits, number, _ = next(call for call in calls[reopened + 1 :] if "stat" in call[0])
+            injection = "--inject=%s@%d:error=EIO:when=%d" % (name, bits, number)
+            failed = run_to_end([strace, "-qq", "-o", os.devnull, injection, *argv], env)
+            line = "tavrolin: %s: this forked process counts as a user only while its parent runs: %s\n" % (
+                scope.path(), support.error_text(5))
+            self.assertEqual(outcome(failed), (0, b"ready\n1\n", line.encode()))
+            self.assertFalse(os.path.lexists(scope.path()))
 
 
 def has_stopped(trace):

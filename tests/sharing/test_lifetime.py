@@ -230,11 +230,11 @@ class OverlappingStartsAndEnds(unittest.TestCase):
 class DlopenCycles(unittest.TestCase):
     CYCLES = 1000
 
-    def test_unloading_gives_back_descriptor_and_lock(self):
-        """Where dlclose unloads the library (glibc), each cycle attaches and leaves, giving back its
-        descriptor and lock. Where it does not (musl), the library stays loaded until the exit: all the
-        cycles are one user, which keeps one descriptor and its lock until then, and no more."""
-        unloads = support.c_library()["dlclose_unloads"]
+    def test_library_stays_loaded_after_dlclose(self):
+        """The library is marked to stay loaded (-z nodelete), whatever dlclose does with other libraries
+        (glibc unloads them, musl never does): another thread could be forking while it unloads, and the
+        C library would run the fork handlers of a library gone. All the cycles are one user, which keeps
+        one descriptor and its lock until the exit, and no more."""
         # With a run waiting, the cycles continue its counter; alone, each cycle starts from 0 where
         # it attaches afresh.
         for beside_a_run in (False, True):
@@ -255,26 +255,40 @@ class DlopenCycles(unittest.TestCase):
                     first, last, before, after, mapped, errno_changed = map(int, re.fullmatch(pattern, figures).groups())
                     # Neither the increments nor leaving at an unload change the program's errno.
                     self.assertEqual(errno_changed, 0, figures)
-                    counts_on = beside_a_run or not unloads
-                    self.assertEqual((first, last), (base + 1, base + self.CYCLES) if counts_on else (1, 1), figures)
-                    if unloads:
-                        self.assertEqual(after, before, "descriptors left open: " + figures)
-                        self.assertEqual(mapped, 0, figures)
-                    else:
-                        self.assertEqual(after, before + 1, "the one object's descriptor, no more: " + figures)
-                        self.assertEqual(mapped, 1, figures)
+                    self.assertEqual((first, last), (base + 1, base + self.CYCLES), figures)
+                    self.assertEqual(after, before + 1, "the one object's descriptor, no more: " + figures)
+                    self.assertEqual(mapped, 1, figures)
 
-                    # Unloaded, the process no longer counts as a user; still loaded, it does.
+                    # Still loaded, the process still counts as a user.
                     later = run_to_end(command(options.program), scope.env())
                     n = base + self.CYCLES
-                    expected = report(n, n + 1, n + 2, n + 2, 1, n + 2) if counts_on else LONE_RUN
-                    self.assertEqual(outcome(later), (0, expected, b""))
+                    self.assertEqual(outcome(later), (0, report(n, n + 1, n + 2, n + 2, 1, n + 2), b""))
                     if beside_a_run:
                         self.assertEqual(holder.finish(), (0, LONE_RUN, b""))
-                    self.assertEqual(os.path.lexists(scope.path()), not unloads)
+                    self.assertTrue(os.path.lexists(scope.path()))
                     status, _, stderr = cycles.finish()
                     self.assertEqual((status, stderr), (0, b""))
                     self.assertFalse(os.path.lexists(scope.path()))
+
+    def test_fork_while_another_thread_unloads(self):
+        """One thread forks all the while another loads and unloads the library: no crash, no hang, no
+        line, every child ends cleanly. A round crashed in 2 of 3 tries where the library could unload:
+        three rounds."""
+        for attempt in range(3):
+            with Scope("%s-%d" % (self.id(), attempt)) as scope:
+                argv = command(options.dlopen_tool, options.library, "3000", "forking")
+                env = scope.env(ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"])))
+                try:
+                    completed = run_to_end(argv, env)
+                except subprocess.TimeoutExpired:
+                    self.fail("still running after %d s: a fork waits on a library that unloads" % GUARD_SECONDS)
+                self.assertEqual((completed.returncode, completed.stderr), (0, b""))
+                lines = completed.stdout.decode().splitlines()
+                self.assertEqual(len(lines), 3, lines)
+                children, clean = map(int, re.fullmatch(r"children (\d+) clean (\d+)", lines[1]).groups())
+                self.assertGreaterEqual(children, 200)
+                self.assertEqual(clean, children)
+                self.assertFalse(os.path.lexists(scope.path()))
 
 
 class Wrap(unittest.TestCase):

@@ -6,6 +6,7 @@ Usage: see support.py.
 """
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -45,6 +46,21 @@ class CopyRelocation(unittest.TestCase):
         kinds = relocations_of(options.program, "sharedCounter")
         self.assertTrue(kinds, "no relocation for sharedCounter")
         self.assertFalse([kind for kind in kinds if kind.endswith("_COPY")], kinds)
+
+    def test_second_copy_of_the_library_loads_and_shares(self):
+        """A plugin that brings a copy of its own (another file) into a program that loaded the library with
+        RTLD_GLOBAL: the check finds the first copy's variable, not a copy relocation, and both copies map the
+        one object."""
+        with Scope(self.id()) as scope, tempfile.TemporaryDirectory() as folder:
+            copy = os.path.join(folder, "plugin-copy.so")
+            shutil.copyfile(options.library, copy)
+            # AddressSanitizer, where built in, takes the copies' like-named variables for a violation of the
+            # one-definition rule; they are two libraries' own.
+            asan_options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_odr_violation=0"]))
+            argv = command(options.dlopen_tool, "second-copy", options.library, copy)
+            completed = run_to_end(argv, scope.env(ASAN_OPTIONS=asan_options))
+            self.assertEqual(outcome(completed), (0, b"1 2 3 variables 3 3\n", b""))
+            self.assertFalse(os.path.lexists(scope.path()))
 
     def test_program_with_its_own_copy_is_refused_at_load(self):
         """Built without the package's options: a program that the compiler gives its own copy of the

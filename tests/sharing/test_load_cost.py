@@ -26,7 +26,7 @@ NOT_AT_LOAD = {
 
 # With the names that 32-bit x86 gives some of them, and lstat, which musl makes of
 # fstatat(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW).
-STAT_CALLS = {"newfstatat", "fstat", "statx", "fstatat64", "fstat64", "lstat", "lstat64"}
+STAT_CALLS = {"newfstatat", "fstat", "statx", "fstatat64", "fstat64", "lstat", "lstat64", "stat", "stat64"}
 
 
 # The read at the prompt: musl's stdio reads with readv.
@@ -81,10 +81,12 @@ class LoadCost(unittest.TestCase):
         print("system calls of leaving:", " ".join(leaving))
         self.assertFalse(set(names) & NOT_AT_LOAD)
         self.assertLessEqual(set(attaching), ATTACHING_CALLS)
-        # A lone run in the runtime directory makes 17, the layout's pwritev among them.
-        self.assertLessEqual(len(attaching), 17)
+        # A lone run in the runtime directory makes 18, the layout's pwritev among them, and the look at its pid
+        # namespace that tells a _Fork child with its parent's pid from the parent.
+        self.assertLessEqual(len(attaching), 18)
         self.assertLessEqual(set(leaving), LEAVING_CALLS)
-        self.assertLessEqual(len(leaving), 8)
+        # 9, the look at the pid namespace among them.
+        self.assertLessEqual(len(leaving), 9)
 
 
 if __name__ == "__main__":

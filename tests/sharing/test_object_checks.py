@@ -9,6 +9,7 @@ Usage: see support.py.
 import contextlib
 import errno
 import os
+import socket
 import shutil
 import stat
 import subprocess
@@ -45,6 +46,11 @@ class HostileObject(unittest.TestCase):
 
             return prepared
 
+        def make_socket(path, spare):
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as listener:
+                listener.bind(path)
+            os.chmod(path, 0o600)
+
         held = "held by uid %d, not by this user (uid %d); only that user or root can remove it, or set " \
                "TAVROLIN_SCOPE to use another counter" % (OTHER_UID, os.geteuid())
         cases = [
@@ -55,6 +61,7 @@ class HostileObject(unittest.TestCase):
             ("dangling symlink", lambda path, spare: os.symlink(spare, path), "refused: is a symbolic link"),
             ("directory", lambda path, spare: os.mkdir(path, 0o700), "cannot open: " + error_text(errno.EISDIR)),
             ("fifo", lambda path, spare: os.mkfifo(path, 0o600), "refused: not a regular file"),
+            ("socket", make_socket, "refused: not a regular file"),
             ("hard link to another file", hard_link_to_another_file, "refused: has 2 hard links"),
             ("another user's file, mode 0600", another_users(own_file(0o600)), held),
             ("another user's file, mode 0666", another_users(own_file(0o666)), held),
