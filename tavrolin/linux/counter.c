@@ -412,8 +412,8 @@ __attribute__((constructor)) static void attach(void)
             if (gate == -1)
                 refuse("%s: cannot lock: %s", object.path, strerror(errno));
             if (gate == 0)
-                refuse("%s: gave up after %d s: another process holds its start-up lock", object.path,
-                       START_GIVE_UP_MS / 1000);
+                refuse("%s: gave up after %d s: another process holds its start-up lock; " END_ITS_USERS,
+                       object.path, START_GIVE_UP_MS / 1000);
             struct stat named;
             if (still_named(&object, &named)) {
                 first = join_users(&object);

@@ -121,13 +121,15 @@ void check_layout(const struct shared_object *object)
         return;
     uint32_t mark = words[0], page_size = words[1];
     if (mark == __builtin_bswap32(LAYOUT_MARK))
-        refuse("%s: refused: made by a process of the other byte order (%s), this one is %s", object->path,
-               other_byte_order, own_byte_order);
+        refuse("%s: refused: made by a process of the other byte order (%s), this one is %s; " END_ITS_USERS
+               ", or " OTHER_SCOPE,
+               object->path, other_byte_order, own_byte_order);
     if (mark != LAYOUT_MARK)
-        refuse(
-            "%s: refused: not laid out as this library lays it out (layout mark 0x%08lx, expected 0x%08lx)",
-            object->path, (unsigned long)mark, (unsigned long)LAYOUT_MARK);
+        refuse("%s: refused: not laid out as this library lays it out (layout mark 0x%08lx, expected "
+               "0x%08lx); " END_ITS_USERS ", or " OTHER_SCOPE,
+               object->path, (unsigned long)mark, (unsigned long)LAYOUT_MARK);
     if (page_size != object->size)
-        refuse("%s: refused: made by a process with %lu-byte pages, this one has %lu", object->path,
-               (unsigned long)page_size, (unsigned long)object->size);
+        refuse("%s: refused: made by a process with %lu-byte pages, this one has %lu; " END_ITS_USERS
+               ", or " OTHER_SCOPE,
+               object->path, (unsigned long)page_size, (unsigned long)object->size);
 }

@@ -88,13 +88,13 @@ __attribute__((noreturn)) static void refuse_unopened(const struct shared_object
     if (found && status.st_uid != object->user)
         refuse_foreign(object, status.st_uid);
     if (error == ELOOP)
-        refuse("%s: refused: is a symbolic link", object->path);
+        refuse("%s: refused: is a symbolic link; remove it, or " OTHER_SCOPE, object->path);
     /* A socket cannot be opened (ENXIO), nor a device without its driver: seen for what they are. */
     if (found && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode) && !S_ISLNK(status.st_mode))
-        refuse("%s: refused: not a regular file", object->path);
+        refuse("%s: refused: not a regular file; remove it, or " OTHER_SCOPE, object->path);
     if (error == EACCES && found && S_ISREG(status.st_mode) && (status.st_mode & OWNER_ONLY) != OWNER_ONLY)
-        refuse("%s: refused: mode %04o does not let its owner read and write it", object->path,
-               (unsigned)(status.st_mode & 07777));
+        refuse("%s: refused: mode %04o does not let its owner read and write it; chmod 600 it, or remove it",
+               object->path, (unsigned)(status.st_mode & 07777));
     refuse("%s: cannot open: %s", object->path, strerror(error));
 }
 
@@ -119,10 +119,10 @@ int open_object(struct shared_object *object)
     if (status.st_uid != object->user)
         refuse_foreign(object, status.st_uid);
     if (!S_ISREG(status.st_mode))
-        refuse("%s: refused: not a regular file", object->path);
+        refuse("%s: refused: not a regular file; remove it, or " OTHER_SCOPE, object->path);
     if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-        refuse("%s: refused: mode %04o gives access to group or others", object->path,
-               (unsigned)(status.st_mode & 07777));
+        refuse("%s: refused: mode %04o gives access to group or others; chmod 600 it, or remove it",
+               object->path, (unsigned)(status.st_mode & 07777));
     object->device = status.st_dev;
     object->inode = status.st_ino;
     return OBJECT_OPENED;
@@ -136,8 +136,9 @@ static void refuse_above_file_size_limit(const struct shared_object *object, con
     struct rlimit limit;
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         limit.rlim_cur < (rlim_t)end)
-        refuse("%s: %s: the file-size limit (ulimit -f) of %llu bytes is below its page of %zu bytes",
-               object->path, failed, (unsigned long long)limit.rlim_cur, object->size);
+        refuse(
+            "%s: %s: the file-size limit (ulimit -f) of %llu bytes is below its page of %zu bytes; raise it",
+            object->path, failed, (unsigned long long)limit.rlim_cur, object->size);
 }
 
 /* A new file that nobody else can reach yet: mode 0600 whatever the umask, its page allocated for
@@ -288,13 +289,13 @@ void prepare_object(const struct shared_object *object, const struct stat *named
 {
     /* Another name for the same file would make some other file of the user's the counter. */
     if (named->st_nlink != 1)
-        refuse("%s: refused: has %ld hard links, so it is another file too", object->path,
-               (long)named->st_nlink);
+        refuse("%s: refused: has %ld hard links, so it is another file too; remove it, or " OTHER_SCOPE,
+               object->path, (long)named->st_nlink);
     const off_t size = (off_t)object->size;
     if (!first) {
         if (named->st_size != size)
-            refuse("%s: refused: size %lld, expected %lld", object->path, (long long)named->st_size,
-                   (long long)size);
+            refuse("%s: refused: size %lld, expected %lld; " END_ITS_USERS ", or " OTHER_SCOPE, object->path,
+                   (long long)named->st_size, (long long)size);
         return;
     }
     /* Only what differs from the layout is written again, so that a leftover laid out already, as a

@@ -60,6 +60,11 @@ int is_last_user(const struct shared_object *object);
 int count_as_user(int fd);
 void release_locks(int fd);
 
+/* What mends a refusal, for the end of its line: the end of the processes that use the object, or a
+   scope of one's own instead. */
+#define END_ITS_USERS "end the processes that use it (fuser -v lists them)"
+#define OTHER_SCOPE "set TAVROLIN_SCOPE to use another counter"
+
 /* messages.c */
 __attribute__((noreturn, format(printf, 1, 2))) void refuse(const char *format, ...);
 __attribute__((format(printf, 1, 2))) void say(const char *format, ...);

@@ -88,7 +88,8 @@ class StartUpLock(unittest.TestCase):
                 "the start-up lock",
                 0,
                 [b"waiting: another process holds its start-up lock",
-                 b"gave up after %d s: another process holds its start-up lock" % GIVE_UP_SECONDS],
+                 b"gave up after %d s: another process holds its start-up lock; end the processes that use it "
+                 b"(fuser -v lists them)" % GIVE_UP_SECONDS],
             ),
             ("the users lock", 1, [b"cannot lock: another process holds a lock on it"]),
         ]

@@ -148,7 +148,7 @@ class FileSizeLimit(unittest.TestCase):
                 before = sorted(os.listdir(folder))
                 completed = run_to_end(command(options.program), scope.env(), preexec_fn=limit_file_size(size))
                 assert_refused(self, completed, scope.path(), "cannot make it: the file-size limit (ulimit -f) of %d "
-                               "bytes is below its page of %d bytes" % (size, page_size()))
+                               "bytes is below its page of %d bytes; raise it" % (size, page_size()))
                 self.assertEqual(sorted(os.listdir(folder)), before)
 
     def test_leftover_is_used_or_refused_by_what_must_be_written(self):
@@ -175,7 +175,7 @@ class FileSizeLimit(unittest.TestCase):
                     if reach > limit:
                         failed = "cannot make it" if len(content) < page else "cannot lay out its page"
                         assert_refused(self, completed, scope.path(), "%s: the file-size limit (ulimit -f) of %d bytes "
-                                       "is below its page of %d bytes" % (failed, limit, page))
+                                       "is below its page of %d bytes; raise it" % (failed, limit, page))
                         self.assertEqual(snapshot(scope.path()), before)
                         os.unlink(scope.path())
                     else:

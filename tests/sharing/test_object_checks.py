@@ -53,16 +53,21 @@ class HostileObject(unittest.TestCase):
 
         held = "held by uid %d, not by this user (uid %d); only that user or root can remove it, or set " \
                "TAVROLIN_SCOPE to use another counter" % (OTHER_UID, os.geteuid())
+        # Each refusal of an object of the user's own says what mends it.
+        not_a_counter = "; remove it, or set TAVROLIN_SCOPE to use another counter"
+        open_to_others = " gives access to group or others; chmod 600 it, or remove it"
         cases = [
-            ("mode 0644", own_file(0o644), "refused: mode 0644"),
-            ("mode 0660", own_file(0o660), "refused: mode 0660"),
-            ("mode 0604", own_file(0o604), "refused: mode 0604"),
-            ("symlink to a valid object", link_to_valid_object, "refused: is a symbolic link"),
-            ("dangling symlink", lambda path, spare: os.symlink(spare, path), "refused: is a symbolic link"),
+            ("mode 0644", own_file(0o644), "refused: mode 0644" + open_to_others),
+            ("mode 0660", own_file(0o660), "refused: mode 0660" + open_to_others),
+            ("mode 0604", own_file(0o604), "refused: mode 0604" + open_to_others),
+            ("symlink to a valid object", link_to_valid_object, "refused: is a symbolic link" + not_a_counter),
+            ("dangling symlink", lambda path, spare: os.symlink(spare, path),
+             "refused: is a symbolic link" + not_a_counter),
             ("directory", lambda path, spare: os.mkdir(path, 0o700), "cannot open: " + error_text(errno.EISDIR)),
-            ("fifo", lambda path, spare: os.mkfifo(path, 0o600), "refused: not a regular file"),
-            ("socket", make_socket, "refused: not a regular file"),
-            ("hard link to another file", hard_link_to_another_file, "refused: has 2 hard links"),
+            ("fifo", lambda path, spare: os.mkfifo(path, 0o600), "refused: not a regular file" + not_a_counter),
+            ("socket", make_socket, "refused: not a regular file" + not_a_counter),
+            ("hard link to another file", hard_link_to_another_file,
+             "refused: has 2 hard links, so it is another file too" + not_a_counter),
             ("another user's file, mode 0600", another_users(own_file(0o600)), held),
             ("another user's file, mode 0666", another_users(own_file(0o666)), held),
             ("another user's fifo", another_users(lambda path, spare: os.mkfifo(path, 0o666)), held),
@@ -99,7 +104,8 @@ class HostileObject(unittest.TestCase):
 
                     completed = run_to_end(command(options.program), scope.env())
 
-                    assert_refused(self, completed, scope.path(), "size %d" % size)
+                    assert_refused(self, completed, scope.path(), "size %d, expected %d; end the processes that use "
+                                   "it (fuser -v lists them), or set TAVROLIN_SCOPE" % (size, page_size()))
                     self.assertEqual(snapshot(scope.path()), before)
                     # The holder's page must be backed again before it ends: a leak checker reads it.
                     os.truncate(scope.path(), page_size())
@@ -117,15 +123,17 @@ class OtherLayout(unittest.TestCase):
         other_size = 65536 if size != 65536 else 4096
         order_names = {"<": "little-endian", ">": "big-endian"}
         other_order = support.OTHER_ORDER[order]
+        # What mends each: the end of the processes that use it, or another scope.
+        mend = "; end the processes that use it (fuser -v lists them), or set TAVROLIN_SCOPE to use another counter"
         return [
             ("the other byte order", page_content(7, order=other_order),
-             "refused: made by a process of the other byte order (%s), this one is %s"
-             % (order_names[other_order], order_names[order])),
+             "refused: made by a process of the other byte order (%s), this one is %s%s"
+             % (order_names[other_order], order_names[order], mend)),
             ("%d-byte pages" % other_size, page_content(7, size=other_size),
-             "refused: made by a process with %d-byte pages, this one has %d" % (other_size, size)),
+             "refused: made by a process with %d-byte pages, this one has %d%s" % (other_size, size, mend)),
             ("an unknown mark", page_content(7, mark=0x12345678),
-             "refused: not laid out as this library lays it out (layout mark 0x12345678, expected 0x%08x)"
-             % support.LAYOUT_MARK),
+             "refused: not laid out as this library lays it out (layout mark 0x12345678, expected 0x%08x)%s"
+             % (support.LAYOUT_MARK, mend)),
             ("no mark", bytes(size), "(layout mark 0x00000000, expected 0x%08x)" % support.LAYOUT_MARK),
         ]
 
@@ -297,7 +305,8 @@ class Leftovers(unittest.TestCase):
                 before = snapshot(scope.path())
                 completed = run_to_end(capless + command(options.program), scope.env())
                 assert_refused(self, completed, scope.path(),
-                               "refused: mode %04o does not let its owner read and write it" % mode)
+                               "refused: mode %04o does not let its owner read and write it; chmod 600 it, or "
+                               "remove it" % mode)
                 self.assertEqual(snapshot(scope.path()), before)
 
 
