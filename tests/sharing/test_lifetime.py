@@ -188,6 +188,9 @@ class Contention(unittest.TestCase):
 
 class OverlappingStartsAndEnds(unittest.TestCase):
     STREAMS, RUNS = 8, 250
+    # How the runs make the object: unnamed files here, and set up under temporary names where those
+    # fail (OverlappingStartsWithoutUnnamedFiles, which needs a seccomp filter).
+    MAKING = ("unnamed files",)
     # Runs one program after another, as long as the test asks: "$@" is the program's argv.
     LOOP = 'n=$1; shift; i=0; while [ "$i" -lt "$n" ]; do "$@"; i=$((i + 1)); done'
 
@@ -196,7 +199,7 @@ class OverlappingStartsAndEnds(unittest.TestCase):
         # so any two runs alive at the same time have the same object. With few alive at a time, the
         # last user's removal often meets a start, and so do two runs that make the object at once: also
         # where each sets one up under a temporary name, whose renaming must not replace the other's.
-        for making in ("unnamed files", "renamed files"):
+        for making in self.MAKING:
             with self.subTest(making), Scope(self.id() + "-" + making.replace(" ", "-")) as scope:
                 prefix = refusing_command(self, "tmpfile") if making == "renamed files" else []
                 run = prefix + command(options.user_tool, "identity", scope.path())
@@ -226,6 +229,10 @@ class OverlappingStartsAndEnds(unittest.TestCase):
                     " started and as it ended; %d objects made one after another"
                     % (making, len(lines), self.STREAMS, elapsed, len(objects))
                 )
+
+
+class OverlappingStartsWithoutUnnamedFiles(OverlappingStartsAndEnds):
+    MAKING = ("renamed files",)
 
 
 class DlopenCycles(unittest.TestCase):

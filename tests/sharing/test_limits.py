@@ -104,10 +104,12 @@ class NoDescriptorLeft(unittest.TestCase):
 
 
 class FullFileSystem(unittest.TestCase):
+    # A new object and an empty leftover that its first user must give its page; one set up under a
+    # temporary name, where unnamed files fail, in FullFileSystemWithoutUnnamedFiles (a seccomp filter).
+    CASES = (("unnamed", None), ("leftover", b""))
+
     def test_full_file_system_gives_one_line_not_a_signal(self):
-        # A new object, one set up under a temporary name (where unnamed files fail), and an empty leftover
-        # that its first user must give its page.
-        for making, leftover in (("unnamed", None), ("renamed", None), ("leftover", b"")):
+        for making, leftover in self.CASES:
             with self.subTest(making), Scope("%s-%s" % (self.id(), making)) as scope:
                 prefix = refusing_command(self, "tmpfile") if making == "renamed" else []
                 # Two pages where the object would be, filled by another file.
@@ -131,6 +133,10 @@ class FullFileSystem(unittest.TestCase):
                 os.unlink(filler)
                 later = run_to_end(command(options.program), scope.env())
                 self.assertEqual(outcome(later), (0, LONE_RUN, b""))
+
+
+class FullFileSystemWithoutUnnamedFiles(FullFileSystem):
+    CASES = (("renamed", None),)
 
 
 def limit_file_size(size):
