@@ -11,7 +11,6 @@ import ctypes
 import os
 import platform
 import re
-import shutil
 import signal
 import subprocess
 import sys
@@ -197,46 +196,45 @@ class ForksFromThreads(unittest.TestCase):
 
 
 class ForkWithoutHandlers(unittest.TestCase):
-    def test_child_sharing_its_parents_open_file_leaves_lock_and_object_to_it(self):
-        # _Fork runs no fork handler: the child shares the parent's open file, and with it its lock. As the
-        # first process of a new pid namespace, a child of the first process of another has its pid, 1.
-        cases = [("child", [], []), ("child with its parent's pid", ["new-pid-namespace"], self.as_pid_1())]
-        for name, arguments, prefix in cases:
-            if prefix is None:
-                continue
-            argv = prefix + command(options.user_tool, "unhandled-fork", *arguments)
-            # LeakSanitizer, where built in, cannot work in the first process of a pid namespace.
-            settings = {"ASAN_OPTIONS": without_leak_checks()} if prefix else {}
-            with self.subTest(name), Scope(self.id() + "-" + name) as scope, \
-                    WaitingRun(argv, scope.env(**settings)) as parent:
-                self.assertEqual(read_line(parent.process.stdout, "the child's end"), b"child ended 0\n",
-                                 parent.process.stderr.read() if parent.process.poll() is not None else "")
-                self.assertEqual(read_line(parent.process.stdout, "ready"), b"ready\n")
-                # The child has ended normally; the parent still holds its lock, on the same object.
-                self.assertTrue(os.path.lexists(scope.path()), "the child removed its parent's object")
-                self.assertEqual(object_value(scope.path())[0], 2)
-                later = run_to_end(command(options.program), scope.env())
-                self.assertEqual(outcome(later), (0, SECOND_RUN, b""))
-                parent.process.stdin.close()
-                self.assertEqual(read_line(parent.process.stdout, "the parent's value"), b"4\n")
-                self.assertEqual(parent.process.wait(timeout=GUARD_SECONDS), 0)
-                self.assertEqual(parent.process.stderr.read(), b"")
-                self.assertFalse(os.path.lexists(scope.path()))
+    """_Fork runs no fork handler: the child shares the parent's open file, and with it its lock."""
 
-    def as_pid_1(self):
-        """The argv prefix that runs a program as pid 1 of a pid namespace of its own; None (and a
-        subtest skipped) where none can be made here."""
-        unshare = shutil.which("unshare")
-        if unshare is None or runs.EMULATOR:
-            with self.subTest("child with its parent's pid"):
-                self.skipTest("no unshare(1)" if unshare is None else "the emulator cannot unshare a pid namespace")
-            return None
+    def test_child_sharing_its_parents_open_file_leaves_lock_and_object_to_it(self):
+        self.assert_child_leaves_lock_and_object([])
+
+    def assert_child_leaves_lock_and_object(self, arguments, prefix=(), settings=None):
+        argv = [*prefix, *command(options.user_tool, "unhandled-fork", *arguments)]
+        with Scope(self.id()) as scope, WaitingRun(argv, scope.env(**(settings or {}))) as parent:
+            self.assertEqual(read_line(parent.process.stdout, "the child's end"), b"child ended 0\n",
+                             parent.process.stderr.read() if parent.process.poll() is not None else "")
+            self.assertEqual(read_line(parent.process.stdout, "ready"), b"ready\n")
+            # The child has ended normally; the parent still holds its lock, on the same object.
+            self.assertTrue(os.path.lexists(scope.path()), "the child removed its parent's object")
+            self.assertEqual(object_value(scope.path())[0], 2)
+            later = run_to_end(command(options.program), scope.env())
+            self.assertEqual(outcome(later), (0, SECOND_RUN, b""))
+            parent.process.stdin.close()
+            self.assertEqual(read_line(parent.process.stdout, "the parent's value"), b"4\n")
+            self.assertEqual(parent.process.wait(timeout=GUARD_SECONDS), 0)
+            self.assertEqual(parent.process.stderr.read(), b"")
+            self.assertFalse(os.path.lexists(scope.path()))
+
+
+class ForkWithoutHandlersAsPidOne(ForkWithoutHandlers):
+    """The same where the parent is the first process of a pid namespace and its child the first of
+    another: both have pid 1."""
+
+    def test_child_sharing_its_parents_open_file_leaves_lock_and_object_to_it(self):
+        unshare = runs.find_tool("unshare")
+        if unshare is None:
+            runs.skip_for_want_of(self, runs.install_hint("unshare", "util-linux"))
+        if runs.EMULATOR:
+            self.skipTest("the emulator cannot unshare a pid namespace")
         probe = run_to_end([unshare, "--pid", "--fork", "true"], dict(os.environ))
         if probe.returncode != 0:
-            with self.subTest("child with its parent's pid"):
-                runs.skip_for_want_of(self, "cannot make a pid namespace: %s" % probe.stderr.decode(errors="replace").strip())
-            return None
-        return [unshare, "--pid", "--fork", "--kill-child"]
+            runs.skip_for_want_of(self, "cannot make a pid namespace: %s" % probe.stderr.decode(errors="replace").strip())
+        # LeakSanitizer, where built in, cannot work in the first process of a pid namespace.
+        self.assert_child_leaves_lock_and_object(["new-pid-namespace"], [unshare, "--pid", "--fork", "--kill-child"],
+                                                 {"ASAN_OPTIONS": without_leak_checks()})
 
 
 class SignalHandlerForks(unittest.TestCase):
