@@ -83,7 +83,8 @@ struct fork_slot {
     sigset_t mask;
 };
 static struct fork_slot fork_slots[FORK_SLOTS];
-static unsigned char fork_numbers[KNOWN_NUMBERS / 8];
+/* Words, not bytes: RISC-V and others have no atomic operation on a byte without libatomic. */
+static uint32_t fork_numbers[KNOWN_NUMBERS / 32];
 static int fork_numbers_above;
 /* Set once a fork found every slot taken: its child cannot tell its own slot-less fork from one
    that began before the handlers were registered (musl runs the child handlers registered
@@ -151,7 +152,7 @@ static struct fork_slot *slot_of_this_thread(void)
 static void note_fork_number(int fd)
 {
     if (fd < KNOWN_NUMBERS)
-        __atomic_or_fetch(&fork_numbers[fd / 8], (unsigned char)(1u << (fd % 8)), __ATOMIC_SEQ_CST);
+        __atomic_or_fetch(&fork_numbers[fd / 32], (uint32_t)1 << (fd % 32), __ATOMIC_SEQ_CST);
     else
         __atomic_store_n(&fork_numbers_above, 1, __ATOMIC_SEQ_CST);
 }
@@ -294,7 +295,7 @@ static void close_other_fork_descriptors(const struct fork_slot *own_slot, int o
         return;
     }
     for (int fd = 0; fd < KNOWN_NUMBERS; fd++)
-        if ((fork_numbers[fd / 8] & (1u << (fd % 8))) && is_for_another_child(fd, own))
+        if ((fork_numbers[fd / 32] & ((uint32_t)1 << (fd % 32))) && is_for_another_child(fd, own))
             close(fd);
 }
 
