@@ -1,19 +1,19 @@
-"""Reads a callgrind output file: the total, the self cost of each loaded object, the inclusive cost
-of each function and the cost of the calls from one object into another."""
+"""Reads a callgrind output file: the total, the inclusive cost of each function and the cost of the
+calls from one object into another."""
 
 import collections
+import dataclasses
 import re
 from pathlib import Path
 
 NAME = re.compile(r"\((\d+)\)(?: (.*))?$")
 
 
+@dataclasses.dataclass
 class Profile:
-    def __init__(self, total, self_by_object, inclusive_by_function, calls_between_objects):
-        self.total = total
-        self.self_by_object = self_by_object
-        self.inclusive_by_function = inclusive_by_function
-        self.calls_between_objects = calls_between_objects
+    total: int
+    inclusive_by_function: collections.Counter
+    calls_between_objects: collections.Counter  # by (caller's object, callee's object)
 
     def inclusive(self, name_pattern):
         """The inclusive cost of the functions whose names match."""
@@ -30,36 +30,29 @@ def read(path):
     """Raises ValueError if the file is not callgrind output or its costs do not add up."""
     names = {"ob": {}, "fn": {}}
     current = {"ob": "???", "fn": "???"}
-    called_object = None
-    self_by_object = collections.Counter()
-    inclusive_by_function = collections.Counter()
-    calls_between_objects = collections.Counter()
-    total = None
-    next_line_is_call = False
+    profile = Profile(None, collections.Counter(), collections.Counter())
+    self_cost, called_object, next_line_is_call = 0, None, False
     for line in Path(path).read_text(errors="replace").splitlines():
         if not line:
             continue
         if line[0].isdigit() or line[0] in "+-*":
             fields = line.split()
             cost = int(fields[1]) if len(fields) > 1 else 0
-            inclusive_by_function[current["fn"]] += cost
+            profile.inclusive_by_function[current["fn"]] += cost
             if next_line_is_call:
-                calls_between_objects[(current["ob"], called_object or current["ob"])] += cost
+                profile.calls_between_objects[(current["ob"], called_object or current["ob"])] += cost
                 called_object = None
             else:
-                self_by_object[current["ob"]] += cost
+                self_cost += cost
             next_line_is_call = False
             continue
         key, _, value = line.partition("=")
         if key in ("ob", "cob", "fn", "cfn"):
             # Names are compressed: "(3) name" defines number 3, a later "(3)" refers to it.
-            table = names[key[-2:]]
-            match = NAME.match(value)
-            name = value
-            if match:
-                if match.group(2) is not None:
-                    table[match.group(1)] = match.group(2)
-                name = table.get(match.group(1), value)
+            table, match = names[key[-2:]], NAME.match(value)
+            if match and match.group(2) is not None:
+                table[match.group(1)] = match.group(2)
+            name = table.get(match.group(1), value) if match else value
             if key in ("ob", "fn"):
                 current[key] = name
             elif key == "cob":
@@ -67,7 +60,7 @@ def read(path):
         elif key == "calls":
             next_line_is_call = True
         elif line.startswith("totals:"):
-            total = int(line.split()[1])
-    if total is None or total != sum(self_by_object.values()):
+            profile.total = int(line.split()[1])
+    if profile.total is None or profile.total != self_cost:
         raise ValueError(f"{path}: cannot read this callgrind output")
-    return Profile(total, self_by_object, inclusive_by_function, calls_between_objects)
+    return profile

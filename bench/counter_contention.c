@@ -43,18 +43,6 @@ static inline void keep(int32_t value)
     __asm__ __volatile__("" : : "r"(value));
 }
 
-static void increment_with_library(long increments)
-{
-    for (long i = 0; i < increments; ++i)
-        keep(IncSharedCounter());
-}
-
-static void increment_bare(volatile int32_t *counter, long increments)
-{
-    for (long i = 0; i < increments; ++i)
-        keep(__atomic_add_fetch(counter, 1, __ATOMIC_SEQ_CST));
-}
-
 int main(int argc, char **argv)
 {
     long processes = argc == 4 ? parse_count(argv[2], MAX_PROCESSES) : -1;
@@ -90,10 +78,13 @@ int main(int argc, char **argv)
             pin_to_cpu(p);
             if (read(start_pipe[0], &ignored, 1) != 0)
                 _exit(1);
-            if (use_library)
-                increment_with_library(increments);
-            else
-                increment_bare(counter, increments);
+            if (use_library) {
+                for (long i = 0; i < increments; ++i)
+                    keep(IncSharedCounter());
+            } else {
+                for (long i = 0; i < increments; ++i)
+                    keep(__atomic_add_fetch(counter, 1, __ATOMIC_SEQ_CST));
+            }
             _exit(0);
         }
     }

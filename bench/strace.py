@@ -2,6 +2,7 @@
 arguments and result, and the objects and functions on its stack."""
 
 import collections
+import dataclasses
 import re
 from pathlib import Path
 
@@ -9,21 +10,18 @@ CALL = re.compile(r"^(?:\d+\s+)?(\w+)\((.*?)(?:\)\s+= (.*)| <unfinished \.\.\.>)
 FRAME = re.compile(r"^ > (\S+?)\((?:([^+)]*)(?:\+0x[0-9a-f]+)?)?\) \[0x[0-9a-f]+\]$")
 
 
+@dataclasses.dataclass
 class Call:
-    def __init__(self, name, arguments, result, frames):
-        self.name = name
-        self.arguments = arguments
-        self.result = result
-        self.frames = frames  # (object file name, function or "?"), innermost first
+    name: str
+    arguments: str
+    result: str
+    frames: list = dataclasses.field(default_factory=list)  # (object file name, function or "?"), innermost first
 
     def shown(self, width=60):
         text = f"{self.name}({self.arguments})"
         if len(text) > width:
             text = text[:width - 3] + "..."
         return f"{text} = {self.result.split()[0] if self.result else '?'}"
-
-    def has_frame_of(self, object_prefix):
-        return any(obj.startswith(object_prefix) for obj, _ in self.frames)
 
     def functions_of(self, object_prefix):
         return [function for obj, function in self.frames if obj.startswith(object_prefix)]
@@ -36,7 +34,7 @@ def calls(trace):
     for line in trace.splitlines():
         match = CALL.match(line)
         if match:
-            found.append(Call(match.group(1), match.group(2), match.group(3) or "", []))
+            found.append(Call(match.group(1), match.group(2), match.group(3) or ""))
             continue
         frame = FRAME.match(line)
         if frame and found:
@@ -59,7 +57,7 @@ def is_loader(object_name):
 def origin(call, library_prefix):
     """Whose code made the call: "library" (a frame of the library on the stack), "loader" (only
     the dynamic loader's frames) or "other"."""
-    if call.has_frame_of(library_prefix):
+    if call.functions_of(library_prefix):
         return "library"
     if call.frames and all(is_loader(obj) for obj, _ in call.frames):
         return "loader"

@@ -33,10 +33,11 @@ def tool(name):
     return shutil.which(name) or fail(f"{name} not found (Debian: valgrind, strace, binutils, libbenchmark-dev)")
 
 
-def run_quietly(command, **options):
-    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **options)
+def run_quietly(command, stderr=subprocess.STDOUT, **options):
+    result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr, text=True,
+                            **options)
     if result.returncode != 0:
-        fail(f"failed: {' '.join(map(str, command))}\n{result.stdout}")
+        fail(f"failed: {' '.join(map(str, command))}\n{result.stdout}{result.stderr or ''}")
     return result.stdout
 
 
