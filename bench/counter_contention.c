@@ -24,14 +24,12 @@ static void pin_to_cpu(long p)
     cpu_set_t allowed;
     if (sched_getaffinity(0, sizeof allowed, &allowed) == -1)
         return;
-    const int count = CPU_COUNT(&allowed);
-    int wanted = (int)(p % count);
+    int wanted = (int)(p % CPU_COUNT(&allowed));
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
         if (CPU_ISSET(cpu, &allowed) && wanted-- == 0) {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(cpu, &one);
-            sched_setaffinity(0, sizeof one, &one);
+            CPU_ZERO(&allowed);
+            CPU_SET(cpu, &allowed);
+            sched_setaffinity(0, sizeof allowed, &allowed);
             return;
         }
     }
