@@ -28,9 +28,7 @@ def read_profile(path):
     profile = Profile(None, collections.Counter(), collections.Counter())
     self_cost, called_object, next_line_is_call = 0, None, False
     for line in Path(path).read_text(errors="replace").splitlines():
-        if not line:
-            continue
-        if line[0].isdigit() or line[0] in "+-*":
+        if line and (line[0].isdigit() or line[0] in "+-*"):
             fields = line.split()
             cost = int(fields[1]) if len(fields) > 1 else 0
             profile.inclusive_by_function[current["fn"]] += cost
@@ -86,12 +84,10 @@ def read_calls(trace):
     """Every system call of the trace, in order (one interrupted by another process's where it starts)."""
     found = []
     for line in trace.splitlines():
-        match = CALL.match(line)
+        match, frame = CALL.match(line), FRAME.match(line)
         if match:
             found.append(Call(match.group(1), match.group(2), match.group(3) or ""))
-            continue
-        frame = FRAME.match(line)
-        if frame and found:
+        elif frame and found:
             found[-1].frames.append((Path(frame.group(1)).name, frame.group(2) or "?"))
     return found
 
