@@ -24,14 +24,12 @@ static void pin_to_cpu(long p)
     cpu_set_t allowed;
     if (sched_getaffinity(0, sizeof allowed, &allowed) == -1)
         return;
-    const int count = CPU_COUNT(&allowed);
-    int wanted = (int)(p % count);
+    int wanted = (int)(p % CPU_COUNT(&allowed));
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
         if (CPU_ISSET(cpu, &allowed) && wanted-- == 0) {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(cpu, &one);
-            sched_setaffinity(0, sizeof one, &one);
+            CPU_ZERO(&allowed);
+            CPU_SET(cpu, &allowed);
+            sched_setaffinity(0, sizeof allowed, &allowed);
             return;
         }
     }
@@ -41,18 +39,6 @@ static void pin_to_cpu(long p)
 static inline void keep(int32_t value)
 {
     __asm__ __volatile__("" : : "r"(value));
-}
-
-static void increment_with_library(long increments)
-{
-    for (long i = 0; i < increments; ++i)
-        keep(IncSharedCounter());
-}
-
-static void increment_bare(volatile int32_t *counter, long increments)
-{
-    for (long i = 0; i < increments; ++i)
-        keep(__atomic_add_fetch(counter, 1, __ATOMIC_SEQ_CST));
 }
 
 int main(int argc, char **argv)
@@ -90,10 +76,13 @@ int main(int argc, char **argv)
             pin_to_cpu(p);
             if (read(start_pipe[0], &ignored, 1) != 0)
                 _exit(1);
-            if (use_library)
-                increment_with_library(increments);
-            else
-                increment_bare(counter, increments);
+            if (use_library) {
+                for (long i = 0; i < increments; ++i)
+                    keep(IncSharedCounter());
+            } else {
+                for (long i = 0; i < increments; ++i)
+                    keep(__atomic_add_fetch(counter, 1, __ATOMIC_SEQ_CST));
+            }
             _exit(0);
         }
     }

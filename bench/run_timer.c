@@ -83,7 +83,7 @@ int main(int argc, char **argv)
     while (environ[inherited] != NULL)
         ++inherited;
     long runs = argc > 1 ? parse_count(argv[1], 1000000) : -1;
-    if (runs <= 0 || inherited > MAX_INHERITED)
+    if (runs <= 0 || inherited > MAX_INHERITED || argc < 3)
         return usage();
 
     for (int i = 2; i < argc;) {
@@ -98,8 +98,6 @@ int main(int argc, char **argv)
         program->path = argv[i++];
         memcpy(&program->environment[added], environ, (inherited + 1) * sizeof *environ);
     }
-    if (groups == 0)
-        return usage();
 
     for (long run = 0; run < runs; ++run)
         for (int g = 0; g < groups; ++g)

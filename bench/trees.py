@@ -1,9 +1,9 @@
-"""The trees bench/run measures, which it configures and builds itself: the build as shipped, one
-tree per hardening step, each property turned off by flags on the tree's own configure line (what
-they choose cmake/hardening.cmake leaves to them), and one with the C++ run-time dynamic; and what
-their ELF files are (tools/elf.py, and objdump for the code that refers to each import)."""
+"""The trees bench/run configures, builds and measures: the build as shipped, one tree per hardening step
+(each property turned off by flags on the tree's own configure line, which cmake/hardening.cmake leaves to
+them) and one with the C++ run-time dynamic; and their ELF files (tools/elf.py, and objdump -d)."""
 
 import concurrent.futures
+import math
 import os
 import re
 import shutil
@@ -33,14 +33,15 @@ def tool(name):
     return shutil.which(name) or fail(f"{name} not found (Debian: valgrind, strace, binutils, libbenchmark-dev)")
 
 
-def run_quietly(command, **options):
-    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **options)
+def run_quietly(command, stderr=subprocess.STDOUT, **options):
+    result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr, text=True,
+                            **options)
     if result.returncode != 0:
-        fail(f"failed: {' '.join(map(str, command))}\n{result.stdout}")
+        fail(f"failed: {' '.join(map(str, command))}\n{result.stdout}{result.stderr or ''}")
     return result.stdout
 
 
-def build(folder, off=(), packed=True, static_cxx_runtime=None, targets=()):
+def build(folder, off=(), packed=True, options=(), targets=()):
     """A Release tree with the install RUNPATH ($ORIGIN/../lib), so the programs are bound as an
     installed copy is; the properties in off turned off explicitly by the tree's own flags."""
     compile_flags = [f for key, flags, _ in PROPERTIES_OFF if key in off for f in flags]
@@ -49,9 +50,7 @@ def build(folder, off=(), packed=True, static_cxx_runtime=None, targets=()):
                  "-DTAVROLIN_BUILD_BENCH=ON", "-DCMAKE_INSTALL_LIBDIR=lib", "-DCMAKE_BUILD_WITH_INSTALL_RPATH=ON",
                  f"-DCMAKE_C_FLAGS={' '.join(compile_flags)}", f"-DCMAKE_CXX_FLAGS={' '.join(compile_flags)}",
                  f"-DCMAKE_EXE_LINKER_FLAGS={' '.join(link_flags)}",
-                 f"-DCMAKE_SHARED_LINKER_FLAGS={' '.join(f for f in link_flags if f != '-no-pie')}"]
-    if static_cxx_runtime is not None:
-        configure.append(f"-DTAVROLIN_STATIC_CXX_RUNTIME={static_cxx_runtime}")
+                 f"-DCMAKE_SHARED_LINKER_FLAGS={' '.join(f for f in link_flags if f != '-no-pie')}", *options]
     if not (folder / "CMakeCache.txt").exists() and shutil.which("ninja"):
         configure += ["-G", "Ninja"]
     run_quietly(configure)
@@ -83,8 +82,8 @@ def build_all(build_dir):
                Build("dynamic-cxx-runtime", "as shipped, C++ run-time dynamic", build_dir / "hardening" / "dynamic")]
     targets = ("counter-report", "counter-report-in-c")
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-        jobs = [pool.submit(build, b.folder, off, packed, None, targets) for b, (_, _, off) in zip(builds, steps)]
-        jobs.append(pool.submit(build, builds[-1].folder, (), packed, "OFF", targets))
+        jobs = [pool.submit(build, b.folder, off, packed, (), targets) for b, (_, _, off) in zip(builds, steps)]
+        jobs.append(pool.submit(build, builds[-1].folder, (), packed, ["-DTAVROLIN_STATIC_CXX_RUNTIME=OFF"], targets))
         for job in jobs:
             job.result()
     return builds, packed
@@ -97,11 +96,8 @@ class Summary:
         self.file = file = elf.ElfFile(str(path))
         self.imports = sorted(file.imports)
         page = os.sysconf("SC_PAGE_SIZE")
-
-        def page_end(end):
-            return -(-end // page) * page
         # The pages past a segment's last page of file contents: the loader maps them anonymously.
-        self.zero_fill_pages = sum(max(0, page_end(a + memory) - page_end(a + size)) // page
+        self.zero_fill_pages = sum(max(0, math.ceil((a + memory) / page) - math.ceil((a + size) / page))
                                    for a, size, memory in file.loads)
 
     def properties(self):
@@ -123,14 +119,13 @@ class Summary:
         return words
 
 
-def import_users(path, imports):
-    """For each import, the file's functions whose code refers to it (objdump -d)."""
-    users, function = {name: set() for name in imports}, None
+def referenced_symbols(path):
+    """The symbols that the code of the file's functions refers to (objdump -d; PLT stubs left out)."""
+    referenced, in_function = set(), False
     for line in run_quietly([tool("objdump"), "-d", "--no-show-raw-insn", str(path)]).splitlines():
         header = re.match(r"^[0-9a-f]+ <([^>]+)>:$", line)
         if header:
-            function = None if "@" in header.group(1) else header.group(1)
-        elif function:
-            for symbol in re.findall(r"<([A-Za-z_][\w.]*)@", line):
-                users.setdefault(symbol, set()).add(function)
-    return {name: users[name] for name in imports}
+            in_function = "@" not in header.group(1)
+        elif in_function:
+            referenced.update(re.findall(r"<([A-Za-z_][\w.]*)@", line))
+    return referenced
