@@ -410,7 +410,7 @@ def _namespace_command():
     """unshare's argv for a private mount namespace: as root a plain one, otherwise one in a user
     namespace of its own, where the test is root; or None with the reason; and whether only root could
     have made one."""
-    unshare = shutil.which("unshare")
+    unshare = find_tool("unshare")
     if unshare is None:
         return None, install_hint("unshare", "util-linux"), False
     argv = [unshare, "--mount", "--propagation", "private"]

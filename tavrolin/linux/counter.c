@@ -41,29 +41,34 @@ static int attached;
    the process that took the lock gives it back, or judges whether it is the last user. Its pid alone
    does not say it: the first child of a pid namespace's first process that made a new one (unshare)
    has pid 1 too, so the pid namespace is kept beside it. */
-static struct {
+struct process_identity {
     pid_t pid;
-    dev_t namespace_device;
+    dev_t namespace_device; /* 0 and 0 where /proc cannot say */
     ino_t namespace_inode;
-} lock_owner;
+};
+static struct process_identity lock_owner;
+
+static struct process_identity this_process(void)
+{
+    struct process_identity identity = {.pid = getpid()};
+    struct stat status;
+    if (stat("/proc/self/ns/pid", &status) == 0) {
+        identity.namespace_device = status.st_dev;
+        identity.namespace_inode = status.st_ino;
+    }
+    return identity;
+}
 
 static void note_lock_owner(void)
 {
-    struct stat status;
-    int known = stat("/proc/self/ns/pid", &status) == 0;
-    lock_owner.namespace_device = known ? status.st_dev : 0;
-    lock_owner.namespace_inode = known ? status.st_ino : 0;
-    lock_owner.pid = getpid();
+    lock_owner = this_process();
 }
 
 static int is_lock_owner(void)
 {
-    if (getpid() != lock_owner.pid)
-        return 0;
-    struct stat status;
-    int known = stat("/proc/self/ns/pid", &status) == 0;
-    return known ? status.st_dev == lock_owner.namespace_device && status.st_ino == lock_owner.namespace_inode
-                 : lock_owner.namespace_inode == 0;
+    struct process_identity self = this_process();
+    return self.pid == lock_owner.pid && self.namespace_device == lock_owner.namespace_device &&
+           self.namespace_inode == lock_owner.namespace_inode;
 }
 
 /* Forks take no lock. Each forking thread has a slot, found by its pthread_self(), from before_fork

@@ -13,10 +13,9 @@
 
 /* A standard error whose reader has gone must not end the host with SIGPIPE: the signal is blocked in
    this thread for the write, and the one the write raised is taken back, unless one was pending
-   already, which stays the host's. errno is kept. */
+   already, which stays the host's. */
 static void write_to_standard_error(const char *line, size_t length)
 {
-    int saved_errno = errno;
     sigset_t pipe_signal, pending, previous;
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
@@ -30,7 +29,6 @@ static void write_to_standard_error(const char *line, size_t length)
     }
     if (blocked)
         pthread_sigmask(SIG_SETMASK, &previous, NULL);
-    errno = saved_errno;
 }
 
 static void write_line(const char *format, va_list arguments)
@@ -44,9 +42,9 @@ static void write_line(const char *format, va_list arguments)
     int formatted = vsnprintf(line + length, room, format, arguments);
     if (formatted > 0)
         length += (size_t)formatted < room ? (size_t)formatted : room - 1;
-    errno = saved_errno;
     line[length] = '\n';
     write_to_standard_error(line, length + 1);
+    errno = saved_errno;
 }
 
 void say(const char *format, ...)

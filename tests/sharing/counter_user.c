@@ -350,21 +350,27 @@ static int close_all(const char *path, const char *file, int with_fork)
 
 static volatile sig_atomic_t handler_children, handler_failures, handler_limit;
 
+/* A child that makes one increment and ends; returns whether the fork succeeded. */
+static int fork_incrementing_child(void)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        IncSharedCounter();
+        _exit(0);
+    }
+    return child > 0;
+}
+
 static void fork_at_tick(int signal_number)
 {
     (void)signal_number;
     if (handler_children >= handler_limit)
         return;
     int saved_errno = errno;
-    pid_t child = fork();
-    if (child == 0) {
-        IncSharedCounter();
-        _exit(0);
-    }
-    if (child == -1)
-        handler_failures++;
-    else
+    if (fork_incrementing_child())
         handler_children++;
+    else
+        handler_failures++;
     errno = saved_errno;
 }
 
@@ -396,15 +402,8 @@ static int signal_forks(long forks)
     handler_limit = (sig_atomic_t)forks;
     struct timespec started, ended;
     clock_gettime(CLOCK_MONOTONIC, &started);
-    for (int i = 0; i < TIMED_FORKS; i++) {
-        pid_t child = fork();
-        if (child == 0) {
-            IncSharedCounter();
-            _exit(0);
-        }
-        if (child > 0)
-            made++;
-    }
+    for (int i = 0; i < TIMED_FORKS; i++)
+        made += fork_incrementing_child();
     clock_gettime(CLOCK_MONOTONIC, &ended);
     long fork_us =
         ((ended.tv_sec - started.tv_sec) * 1000000 + (ended.tv_nsec - started.tv_nsec) / 1000) / TIMED_FORKS;
@@ -418,13 +417,7 @@ static int signal_forks(long forks)
         return 1;
     }
     for (long i = 0; i < forks; i++) {
-        pid_t child = fork();
-        if (child == 0) {
-            IncSharedCounter();
-            _exit(0);
-        }
-        if (child > 0)
-            made++;
+        made += fork_incrementing_child();
         reaped += reap_children(0, &clean);
     }
     struct itimerval stopped = {{0, 0}, {0, 0}};
