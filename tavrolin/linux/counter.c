@@ -12,8 +12,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "shared_object.h"
@@ -35,18 +33,21 @@ extern volatile int32_t sharedCounter __attribute__((alias("shared_page")));
 static int32_t non_shared_counter;
 
 static struct shared_object object = {.fd = -1};
-static int attached;
-/* The process that took the users lock on object.fd's open file. A child made without the fork
-   handlers (_Fork, a raw clone) shares that open file, and with it the lock, with its parent: only
-   the process that took the lock gives it back, or judges whether it is the last user. Its pid alone
-   does not say it: the first child of a pid namespace's first process that made a new one (unshare)
-   has pid 1 too, so the pid namespace is kept beside it. */
+/* Whether this process holds a share of the users count (users.c), and, while it attaches as the
+   first user, the gate. */
+static int share_held;
+static int gate_held;
+/* The process that holds the share. A child made without the fork handlers (_Fork, a raw clone)
+   has a copy of this memory but no share: only the process that took the share gives it back, or
+   judges whether it is the last user. Its pid alone does not say it: the first child of a pid
+   namespace's first process that made a new one (unshare) has pid 1 too, so the pid namespace is
+   kept beside it. */
 struct process_identity {
     pid_t pid;
     dev_t namespace_device; /* 0 and 0 where /proc cannot say */
     ino_t namespace_inode;
 };
-static struct process_identity lock_owner;
+static struct process_identity share_holder;
 
 static struct process_identity this_process(void)
 {
@@ -59,49 +60,33 @@ static struct process_identity this_process(void)
     return identity;
 }
 
-static void note_lock_owner(void)
+static void note_share_holder(void)
 {
-    lock_owner = this_process();
+    share_holder = this_process();
 }
 
-static int is_lock_owner(void)
+static int is_share_holder(void)
 {
     struct process_identity self = this_process();
-    return self.pid == lock_owner.pid && self.namespace_device == lock_owner.namespace_device &&
-           self.namespace_inode == lock_owner.namespace_inode;
+    return self.pid == share_holder.pid && self.namespace_device == share_holder.namespace_device &&
+           self.namespace_inode == share_holder.namespace_inode;
 }
 
-/* Forks take no lock. Each forking thread has a slot, found by its pthread_self(), from before_fork
-   to its after-fork handler: the descriptor opened for its child, the error if there is none, and the
-   thread's signal mask. Signals stay blocked in the thread for that while, so a signal handler that
-   forks runs before or after it, never inside it, and never waits on it. A child inherits the
-   descriptors that other threads opened for their children meanwhile, and closes them: they are
-   marked (O_NONBLOCK, and this copy's mark as the file offset, which the library never uses
-   otherwise), their numbers are kept in a bitmap that is never cleared, and a child that finds
-   another thread's slot before its number was known looks at all its descriptors. */
-enum { FORK_SLOTS = 64, KNOWN_NUMBERS = 1024 };
-static const int FORK_OPEN_FLAGS = O_NONBLOCK;
+/* Forks take no lock and open nothing: the child inherits the mapping, and needs only a share of its
+   own. Each forking thread has a slot, found by its pthread_self(), from before_fork to its
+   after-fork handler: whether it reserved a share for its child, and the thread's signal mask.
+   Signals stay blocked in the thread for that while, so a signal handler that forks runs before or
+   after it, never inside it, and never waits on it. */
+enum { FORK_SLOTS = 64 };
 struct fork_slot {
     uintptr_t thread; /* 0: free */
-    int fd;           /* -1 until known */
-    int error;
+    int reserved;
+    int saved_errno;
     sigset_t mask;
 };
 static struct fork_slot fork_slots[FORK_SLOTS];
-/* Words, not bytes: RISC-V and others have no atomic operation on a byte without libatomic. */
-static uint32_t fork_numbers[KNOWN_NUMBERS / 32];
-static int fork_numbers_above;
-/* Set once a fork found every slot taken: its child cannot tell its own slot-less fork from one
-   that began before the handlers were registered (musl runs the child handlers registered
-   meanwhile), which says nothing. */
+/* Set once a fork found every slot taken: its child takes a share without a reservation. */
 static int forks_without_slot;
-
-/* The file offset of this copy's descriptors for forked children: another copy of the library in the
-   process (a plugin's) marks its own with its own address. */
-static off_t fork_mark(void)
-{
-    return (off_t)(uintptr_t)&object;
-}
 
 int32_t IncSharedCounter(void)
 {
@@ -154,27 +139,17 @@ static struct fork_slot *slot_of_this_thread(void)
     return NULL;
 }
 
-static void note_fork_number(int fd)
-{
-    if (fd < KNOWN_NUMBERS)
-        __atomic_or_fetch(&fork_numbers[fd / 32], (uint32_t)1 << (fd % 32), __ATOMIC_SEQ_CST);
-    else
-        __atomic_store_n(&fork_numbers_above, 1, __ATOMIC_SEQ_CST);
-}
-
-/* A forked child shares its parent's open file description, and with it the lock that counts it as
-   a user: before the fork the parent opens a second one, which only the child keeps. */
+/* The share is reserved before the fork, so that the count stays above 0 if the parent ends before
+   its child has taken it. errno is set to 0 so that the parent's handler can tell a failed fork. */
 static void before_fork(void)
 {
-    if (!__atomic_load_n(&attached, __ATOMIC_SEQ_CST))
+    if (!__atomic_load_n(&share_held, __ATOMIC_SEQ_CST) || !is_share_holder())
         return;
     int saved_errno = errno;
     sigset_t all, previous;
     sigfillset(&all);
-    if (pthread_sigmask(SIG_BLOCK, &all, &previous) != 0) {
-        errno = saved_errno;
+    if (pthread_sigmask(SIG_BLOCK, &all, &previous) != 0)
         return;
-    }
     struct fork_slot *slot = NULL;
     for (int i = 0; i < FORK_SLOTS && slot == NULL; i++) {
         uintptr_t free_slot = 0;
@@ -183,41 +158,25 @@ static void before_fork(void)
             slot = &fork_slots[i];
     }
     if (slot == NULL) {
-        /* As many forks at once as slots: this child counts while its parent runs, and says so. */
         __atomic_store_n(&forks_without_slot, 1, __ATOMIC_SEQ_CST);
         pthread_sigmask(SIG_SETMASK, &previous, NULL);
         errno = saved_errno;
         return;
     }
     slot->mask = previous;
-    slot->error = 0;
-    __atomic_store_n(&slot->fd, -1, __ATOMIC_SEQ_CST);
-    int fd = reopen_object(&object, FORK_OPEN_FLAGS);
-    if (fd != -1 && lseek(fd, fork_mark(), SEEK_SET) == -1) {
-        slot->error = errno;
-        close(fd);
-        fd = -1;
-    } else if (fd == -1) {
-        slot->error = errno;
-    }
-    if (fd != -1) {
-        note_fork_number(fd);
-        __atomic_store_n(&slot->fd, fd, __ATOMIC_SEQ_CST);
-        if (count_as_user(fd) == -1) {
-            slot->error = errno;
-            __atomic_store_n(&slot->fd, -1, __ATOMIC_SEQ_CST);
-            close(fd);
-        }
-    }
-    errno = saved_errno;
+    slot->saved_errno = saved_errno;
+    slot->reserved = reserve_share(&object) == 0;
+    errno = 0;
 }
 
-/* Gives the slot back and the thread its signal mask. */
+/* Gives the slot back and the thread its signal mask and errno. */
 static void free_slot(struct fork_slot *slot)
 {
     sigset_t mask = slot->mask;
+    int saved_errno = slot->saved_errno;
     __atomic_store_n(&slot->thread, 0, __ATOMIC_SEQ_CST);
     pthread_sigmask(SIG_SETMASK, &mask, NULL);
+    errno = saved_errno;
 }
 
 static void after_fork_in_parent(void)
@@ -225,148 +184,119 @@ static void after_fork_in_parent(void)
     struct fork_slot *slot = slot_of_this_thread();
     if (slot == NULL)
         return;
-    int saved_errno = errno;
-    int fd = slot->fd;
-    __atomic_store_n(&slot->fd, -1, __ATOMIC_SEQ_CST);
-    /* The child's copy keeps the open file description, and its lock, alive. */
-    if (fd != -1 && is_object(&object, fd))
-        close(fd);
+    /* A failed fork has set errno: there is no child to take the reservation. */
+    int fork_error = errno;
+    if (slot->reserved && fork_error != 0)
+        release_reserved_share(&object);
     free_slot(slot);
-    errno = saved_errno;
+    if (fork_error != 0)
+        errno = fork_error;
 }
 
-/* In a child: whether fd is a descriptor that this copy of the library opened for another child. */
-static int is_for_another_child(int fd, int own)
-{
-    if (fd == own || fd == object.fd || !is_object(&object, fd))
-        return 0;
-    int flags = fcntl(fd, F_GETFL);
-    if (flags == -1 || (flags & FORK_OPEN_FLAGS) != FORK_OPEN_FLAGS)
-        return 0;
-    off_t offset = lseek(fd, 0, SEEK_CUR);
-    /* 0: opened by another thread that had not marked it yet, for its own child. */
-    return offset == fork_mark() || offset == 0;
-}
-
-/* Every descriptor of the child, for a slot of another thread whose number was not known yet; from
-   /proc/self/fd, or else up to the limit of open files. */
-static void close_unknown_fork_descriptors(int own)
-{
-    int folder = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder != -1) {
-        char entries[2048] __attribute__((aligned(8)));
-        long length;
-        while ((length = syscall(SYS_getdents64, folder, entries, sizeof entries)) > 0) {
-            for (long at = 0; at < length;) {
-                const struct {
-                    uint64_t inode;
-                    int64_t next;
-                    unsigned short length;
-                    unsigned char type;
-                    char name[];
-                } *entry = (const void *)(entries + at);
-                at += entry->length;
-                int fd = 0, digits = 0;
-                for (const char *digit = entry->name; *digit >= '0' && *digit <= '9'; digit++, digits++)
-                    fd = fd * 10 + (*digit - '0');
-                if (digits > 0 && fd != folder && is_for_another_child(fd, own))
-                    close(fd);
-            }
-        }
-        close(folder);
-        return;
-    }
-    struct rlimit limit;
-    int highest =
-        getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? (int)limit.rlim_cur : 65536;
-    for (int fd = STDERR_FILENO + 1; fd < highest; fd++)
-        if (is_for_another_child(fd, own))
-            close(fd);
-}
-
-/* The child is the forking thread alone: the descriptors of the other threads' slots, and any other
-   this copy opened for a child, are not its own. */
-static void close_other_fork_descriptors(const struct fork_slot *own_slot, int own)
-{
-    int unknown = fork_numbers_above;
-    for (int i = 0; i < FORK_SLOTS; i++) {
-        if (&fork_slots[i] != own_slot && fork_slots[i].thread != 0 && fork_slots[i].fd == -1)
-            unknown = 1;
-        if (&fork_slots[i] != own_slot)
-            fork_slots[i].thread = 0;
-    }
-    if (unknown) {
-        close_unknown_fork_descriptors(own);
-        return;
-    }
-    for (int fd = 0; fd < KNOWN_NUMBERS; fd++)
-        if ((fork_numbers[fd / 32] & ((uint32_t)1 << (fd % 32))) && is_for_another_child(fd, own))
-            close(fd);
-}
-
+/* The child is the forking thread alone: the other slots are not its own. It takes the share its
+   parent reserved, or else, where there was no slot, one of its own. A child that gets none (the set
+   was removed, or its user is refused) still has the counter, while others use it; it writes no
+   line, and leaves nothing. */
 static void after_fork_in_child(void)
 {
     struct fork_slot *slot = slot_of_this_thread();
-    /* Without a slot, a fork that began before the handlers were registered: the child shares its
-       parent's lock, as one made by _Fork does. */
-    if (slot == NULL && (!attached || !forks_without_slot))
+    for (int i = 0; i < FORK_SLOTS; i++)
+        if (&fork_slots[i] != slot)
+            fork_slots[i].thread = 0;
+    /* Without a slot and with every slot free, a fork that began before the handlers were
+       registered, or before this process held a share: the child holds none. */
+    if (slot == NULL && !forks_without_slot)
         return;
     int saved_errno = errno;
-    int fd = slot != NULL ? slot->fd : -1;
-    int error = slot != NULL ? slot->error : EAGAIN;
-    close_other_fork_descriptors(slot, fd);
-    /* Another thread of the parent may have closed it and given its number to a file of its own. */
-    if (fd != -1 && !is_object(&object, fd)) {
-        fd = -1;
-        error = EBADF;
+    int taken;
+    if (slot != NULL && slot->reserved) {
+        taken = take_reserved_share(&object) == 0;
+        if (!taken)
+            release_reserved_share(&object);
+    } else {
+        taken = share_held && take_share(&object) == 0;
     }
-    if (attached) {
-        if (fd != -1 && map_page(fd) == 0) {
-            /* The parent's descriptor, unless the program has given its number to a file of its own. */
-            if (is_object(&object, object.fd))
-                close(object.fd);
-            object.fd = fd;
-            note_lock_owner();
-        } else {
-            if (fd != -1) {
-                error = errno;
-                close(fd);
-            }
-            say("%s: this forked process counts as a user only while its parent runs: %s", object.path,
-                strerror(error));
-        }
-    }
-    if (slot != NULL) {
-        slot->fd = -1;
+    __atomic_store_n(&share_held, taken, __ATOMIC_SEQ_CST);
+    if (taken)
+        note_share_holder();
+    if (slot != NULL)
         free_slot(slot);
-    }
-    errno = saved_errno;
+    else
+        errno = saved_errno;
 }
 
-/* A refusal once this process has joined: it removes the object if no other process uses it, so
-   that nothing is left behind. */
+/* For the last user: the name goes if it still leads to the object; a newer object may have it. */
+static void remove_object_name(void)
+{
+    struct stat named;
+    if (fstatat(AT_FDCWD, object.path, &named, AT_SYMLINK_NOFOLLOW) == -1) {
+        /* No name: a logout manager removed it, or this process changed its root (chroot). */
+        if (errno != ENOENT)
+            say("%s: left in place: cannot inspect: %s", object.path, strerror(errno));
+    } else if (named.st_dev == object.device && named.st_ino == object.inode &&
+               unlinkat(AT_FDCWD, object.path, 0) == -1 && errno != ENOENT) {
+        say("%s: left in place: cannot remove: %s", object.path, strerror(errno));
+    }
+}
+
+/* Gives this process's share back. The last user removes the object's name, if it still leads to
+   the object, and then the set. At most one line, and never an end of the process: this runs while
+   the host exits. */
+static void give_back_share(int remove_name)
+{
+    int left = gate_held ? LEFT_LAST : leave_users(&object, LEAVE_GIVE_UP_MS);
+    share_held = 0;
+    gate_held = 0;
+    if (left == LEFT_GATE_HELD) {
+        say("%s: left in place: another process holds its start-up lock", object.path);
+    } else if (left == -1) {
+        /* The set is gone (ipcrm, a logout that removes the user's IPC objects), or the process's user
+           changed (seteuid): the kernel takes the share back either way. */
+        if (errno != EIDRM && errno != EINVAL && errno != EACCES && errno != EPERM)
+            say("%s: left in place: cannot count its users: %s", object.path, strerror(errno));
+    } else if (left == LEFT_LAST) {
+        if (remove_name)
+            remove_object_name();
+        remove_users_set(&object);
+    }
+}
+
+/* Before any refusal once this process holds a share: the share goes back, and the set with it if no
+   other process uses it; the object's name is left to the refusal. */
+static void give_back_share_before_refusal(void)
+{
+    if (share_held && is_share_holder())
+        give_back_share(0);
+}
+
+/* A refusal of the object that this process has made or set up: it removes the object too if no
+   other process uses it, so that nothing is left behind. */
 __attribute__((noreturn)) static void refuse_joined(const char *failed, int error)
 {
-    if (take_gate(&object, LEAVE_GIVE_UP_MS, LEAVE_GIVE_UP_MS) == 1 && is_last_user(&object) == 1)
-        unlinkat(object.dir, object.name, 0);
+    give_back_share(1);
     refuse("%s: %s: %s", object.path, failed, strerror(error));
 }
 
-/* The object made here was opened before it had a name, and would be shown under none ("#inode
-   (deleted)"): the process keeps a descriptor opened by its name instead. */
-static void keep_named_descriptor(void)
+/* Joins the users count, finding the set again when another process removed it meanwhile. */
+static int join(void)
 {
-    int fd = reopen_object(&object, 0);
-    if (fd == -1)
-        refuse_joined("cannot open", errno);
-    const char *failed = count_as_user(fd) == -1 ? "cannot lock" : map_page(fd) == -1 ? "cannot map" : NULL;
-    if (failed != NULL) {
-        int error = errno;
-        close(fd);
-        refuse_joined(failed, error);
+    for (int attempt = 1;; attempt++) {
+        int found = find_users_set(&object);
+        if (found == USERS_SET_FOREIGN)
+            refuse("semaphore set 0x%08lx for %s: refused: not this user's alone, so another user could "
+                   "change its count; its owner or root can remove it (ipcrm -S 0x%08lx), or " OTHER_SCOPE,
+                   (unsigned long)(uint32_t)users_key(&object), object.path,
+                   (unsigned long)(uint32_t)users_key(&object));
+        int role = found == -1 ? -1 : join_users(&object, START_NOTICE_MS, START_GIVE_UP_MS);
+        if (role == GATE_STAYED_HELD)
+            refuse("%s: gave up after %d s: another process holds its start-up lock; " END_ITS_USERS, object.path,
+                   START_GIVE_UP_MS / 1000);
+        if (role != -1)
+            return role;
+        /* Removed meanwhile by its last user: found or made again. */
+        if ((errno != EIDRM && errno != EINVAL) || attempt == MAX_ATTEMPTS)
+            refuse("%s: cannot count its users: %s", object.path, strerror(errno));
     }
-    close(object.fd);
-    object.fd = fd;
 }
 
 /* Whether an address lies in the program's own image, the first object that dl_iterate_phdr gives. */
@@ -381,6 +311,26 @@ static int is_in_first_object(struct dl_phdr_info *info, size_t size, void *data
             *address = 0;
     }
     return 1;
+}
+
+/* Opens the object, or makes it where there is none: a later user finds none where it was removed
+   under its users. The object made here was opened before it had a name, and would be shown under
+   none ("#inode (deleted)"): it is opened again by its name to be mapped. */
+static int open_or_make(void)
+{
+    for (int attempt = 1; attempt <= MAX_ATTEMPTS; attempt++) {
+        if (open_object(&object) == OBJECT_OPENED)
+            return 0;
+        if (make_object(&object)) {
+            int fd = reopen_object(&object);
+            if (fd == -1)
+                refuse_joined("cannot open", errno);
+            close(object.fd);
+            object.fd = fd;
+            return 1;
+        }
+    }
+    refuse("%s: cannot attach: it was removed or made %d times while opening it", object.path, MAX_ATTEMPTS);
 }
 
 __attribute__((constructor)) static void attach(void)
@@ -406,97 +356,39 @@ __attribute__((constructor)) static void attach(void)
         refuse("page size %ld is larger than the counter's page (%d bytes)", page_size, MAX_PAGE_SIZE);
     locate_object(&object, scope_name(), (size_t)page_size);
 
-    int first = 0;
-    int made = 0;
-    for (int attempt = 1;; attempt++) {
-        if (open_object(&object) == OBJECT_MISSING) {
-            made = make_object(&object);
-            if (made)
-                break;
-        } else {
-            int gate = take_gate(&object, START_NOTICE_MS, START_GIVE_UP_MS);
-            if (gate == -1)
-                refuse("%s: cannot lock: %s", object.path, strerror(errno));
-            if (gate == 0)
-                refuse("%s: gave up after %d s: another process holds its start-up lock; " END_ITS_USERS,
-                       object.path, START_GIVE_UP_MS / 1000);
-            struct stat named;
-            if (still_named(&object, &named)) {
-                first = join_users(&object);
-                if (first == -1)
-                    refuse("%s: cannot lock: %s", object.path,
-                           errno == EAGAIN ? "another process holds a lock on it" : strerror(errno));
-                if (!first)
-                    check_layout(&object);
-                prepare_object(&object, &named, first);
-                break;
-            }
-            /* Its last user removed it meanwhile: start over with the name as it is now. */
-            close(object.fd);
-            object.fd = -1;
-        }
-        if (attempt == MAX_ATTEMPTS)
-            refuse("%s: cannot attach: it was removed or made %d times while opening it", object.path,
-                   MAX_ATTEMPTS);
-    }
-    if (made) {
-        keep_named_descriptor();
-    } else {
-        if (map_page(object.fd) == -1)
-            refuse_joined("cannot map", errno);
+    before_refusal = give_back_share_before_refusal;
+    int role = join();
+    share_held = 1;
+    note_share_holder();
+    int first = role == JOINED_FIRST;
+    gate_held = first;
+    int made = open_or_make();
+    if (!made && !first)
+        check_layout(&object);
+    if (!made)
+        prepare_object(&object, first);
+    if (map_page(object.fd) == -1)
+        refuse_joined("cannot map", errno);
+    close(object.fd);
+    object.fd = -1;
+    if (first) {
         /* No process has had the counter since all ended: it starts again from 0. */
-        if (first)
-            __atomic_store_n(&shared_page.counter, 0, __ATOMIC_SEQ_CST);
-        if (release_gate(&object) == -1)
-            refuse_joined("cannot unlock", errno);
+        __atomic_store_n(&shared_page.counter, 0, __ATOMIC_SEQ_CST);
+        if (open_gate(&object) == -1)
+            refuse_joined("cannot count its users", errno);
+        gate_held = 0;
     }
-    forget_directory(&object);
-    note_lock_owner();
-    __atomic_store_n(&attached, 1, __ATOMIC_SEQ_CST);
     pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
-    /* object.fd stays open: its read lock counts this process as a user until it leaves. */
     errno = saved_errno;
 }
 
-/* Under the gate, for the process that took the lock: removes the object if no other process uses
-   it, and gives the locks back. At most one line, and never an end of the process: this runs while
-   the host exits. */
-static void give_back_lock(void)
-{
-    int gate = take_gate(&object, LEAVE_GIVE_UP_MS, LEAVE_GIVE_UP_MS);
-    int last = gate == 1 ? is_last_user(&object) : 0;
-    struct stat named;
-    if (gate == 0)
-        say("%s: left in place: another process holds its start-up lock", object.path);
-    else if (gate == -1 || last == -1)
-        say("%s: left in place: cannot lock: %s", object.path, strerror(errno));
-    else if (last && fstatat(AT_FDCWD, object.path, &named, AT_SYMLINK_NOFOLLOW) == -1) {
-        /* No name: a logout manager removed it, and no newer object has it either. */
-        if (errno != ENOENT)
-            say("%s: left in place: cannot inspect: %s", object.path, strerror(errno));
-    } else if (last && named.st_dev == object.device && named.st_ino == object.inode &&
-               unlinkat(AT_FDCWD, object.path, 0) == -1 && errno != ENOENT) {
-        /* A process that opened it meanwhile finds the name gone once it has the gate. */
-        say("%s: left in place: cannot remove: %s", object.path, strerror(errno));
-    }
-    release_locks(object.fd);
-}
-
-/* At exit or unload. The mapping holds the open file, and with it its locks, until the page is
-   unmapped, so the locks are given back here, not left to close. A descriptor number that no
-   longer leads to the object is the host's now: it is left alone, and the object with it, whose
-   lock the kernel drops with the mapping. */
+/* At exit. The library stays loaded after dlclose (-z nodelete), so this runs once, as the
+   process ends. */
 __attribute__((destructor)) static void leave(void)
 {
-    if (!attached)
+    if (!share_held || !is_share_holder())
         return;
     int saved_errno = errno;
-    __atomic_store_n(&attached, 0, __ATOMIC_SEQ_CST);
-    if (is_object(&object, object.fd)) {
-        if (is_lock_owner())
-            give_back_lock();
-        close(object.fd);
-    }
-    object.fd = -1;
+    give_back_share(1);
     errno = saved_errno;
 }

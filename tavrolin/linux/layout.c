@@ -109,7 +109,7 @@ int rewrite_layout(const struct shared_object *object, size_t from, size_t to)
     return from == to ? 0 : write_layout_part(object, from, to);
 }
 
-/* Under the gate, for a process that is not the first user: refuses an object that another layout's
+/* For a process that is not the first user: refuses an object that another layout's
    processes use. One shorter than the mark is left to the size check. */
 void check_layout(const struct shared_object *object)
 {

@@ -55,9 +55,13 @@ void say(const char *format, ...)
     va_end(arguments);
 }
 
+void (*before_refusal)(void);
+
 /* The library cannot fail its own load, so it ends the process before the program starts. */
 void refuse(const char *format, ...)
 {
+    if (before_refusal != NULL)
+        before_refusal();
     va_list arguments;
     va_start(arguments, format);
     write_line(format, arguments);

@@ -15,42 +15,24 @@
 enum { OWNER_ONLY = S_IRUSR | S_IWUSR };
 enum { MAX_TEMPORARY_NAMES = 100 };
 static const int OPEN_FLAGS = O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+static const char OBJECT_FOLDER[] = "/dev/shm";
 
-/* The user's runtime directory, which the login manager makes, when it is the user's own and
-   closed to others: no other user can make names in it. Otherwise /dev/shm, which is sticky but
-   open to all, so there the owner is checked. The choice depends on no environment variable and
-   on nothing but the directory's owner and mode, so that all processes of the user find the same
-   object; the directory is opened as a path only, so its read bit does not matter either. */
+/* One place for each user, whatever its login state: /dev/shm is there before and after a login,
+   where /run/user/UID comes and goes with it, and two places would be two counters for processes
+   alive at once. /dev/shm is sticky but open to all, so the owner of what the name leads to is
+   checked. */
 void locate_object(struct shared_object *object, const char *scope, size_t page_size)
 {
     object->user = geteuid();
     object->fd = -1;
     object->size = page_size;
-    int length = snprintf(object->path, sizeof object->path, "/run/user/%ld", (long)object->user);
-    int dir = openat(AT_FDCWD, object->path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir == -1 && errno != ENOENT && errno != ENOTDIR && errno != ELOOP && errno != EACCES)
-        refuse("%s: cannot open: %s", object->path, strerror(errno));
-    struct stat status;
-    if (dir != -1 && fstat(dir, &status) == 0 && status.st_uid == object->user &&
-        (status.st_mode & (S_IRWXG | S_IRWXO)) == 0) {
-        snprintf(object->path + length, sizeof object->path - (size_t)length, "/tavrolin-%s", scope);
-        object->dir = dir;
-        object->name = object->path + length + 1;
-        return;
-    }
-    if (dir != -1)
-        close(dir);
-    snprintf(object->path, sizeof object->path, "/dev/shm/tavrolin-%ld-%s", (long)object->user, scope);
-    object->dir = AT_FDCWD;
-    object->name = object->path;
-}
-
-void forget_directory(struct shared_object *object)
-{
-    if (object->dir != AT_FDCWD)
-        close(object->dir);
-    object->dir = AT_FDCWD;
-    object->name = object->path;
+    snprintf(object->path, sizeof object->path, "%s/tavrolin-%ld-%s", OBJECT_FOLDER, (long)object->user, scope);
+    struct stat folder;
+    if (stat(OBJECT_FOLDER, &folder) == -1)
+        refuse("%s: cannot use it: %s", OBJECT_FOLDER, strerror(errno));
+    if (!S_ISDIR(folder.st_mode))
+        refuse("%s: cannot use it: not a directory", OBJECT_FOLDER);
+    object->folder_device = folder.st_dev;
 }
 
 /* A process started with a standard stream closed would otherwise get the object as that stream. */
@@ -65,15 +47,6 @@ int move_above_standard_streams(int fd)
     return moved;
 }
 
-/* Whether a descriptor number still leads to the object: the host may have closed the library's
-   descriptor and given the number to a file of its own. */
-int is_object(const struct shared_object *object, int fd)
-{
-    struct stat status;
-    return fd != -1 && fstat(fd, &status) == 0 && status.st_dev == object->device &&
-           status.st_ino == object->inode;
-}
-
 __attribute__((noreturn)) static void refuse_foreign(const struct shared_object *object, uid_t owner)
 {
     refuse("%s: refused: held by uid %ld, not by this user (uid %ld); only that user or root can "
@@ -84,7 +57,7 @@ __attribute__((noreturn)) static void refuse_foreign(const struct shared_object 
 __attribute__((noreturn)) static void refuse_unopened(const struct shared_object *object, int error)
 {
     struct stat status;
-    int found = fstatat(object->dir, object->name, &status, AT_SYMLINK_NOFOLLOW) == 0;
+    int found = fstatat(AT_FDCWD, object->path, &status, AT_SYMLINK_NOFOLLOW) == 0;
     if (found && status.st_uid != object->user)
         refuse_foreign(object, status.st_uid);
     if (error == ELOOP)
@@ -103,7 +76,7 @@ int open_object(struct shared_object *object)
 {
     /* Opened without O_CREAT, a symbolic link or another user's file in a sticky directory is seen
        for what it is, not refused with EACCES. */
-    int fd = openat(object->dir, object->name, OPEN_FLAGS);
+    int fd = openat(AT_FDCWD, object->path, OPEN_FLAGS);
     if (fd == -1 && errno == ENOENT)
         return OBJECT_MISSING;
     if (fd == -1)
@@ -142,10 +115,10 @@ static void refuse_above_file_size_limit(const struct shared_object *object, con
 }
 
 /* A new file that nobody else can reach yet: mode 0600 whatever the umask, its page allocated for
-   real (a sparse page would fault, SIGBUS, at the first store on a full file system), laid out
-   (layout.c), and this process counted as its user, so that whoever opens it once it has its name
-   joins it as it is, ready, and not as its first user: as a later user, who checks the mark. A
-   temporary name it has is removed on a refusal. */
+   real (a sparse page would fault, SIGBUS, at the first store on a full file system) and laid out
+   (layout.c), so that whoever opens it once it has its name finds it whole: its maker holds the
+   gate, or a process of another IPC namespace that shares the folder made it, and checks the mark.
+   A temporary name it has is removed on a refusal. */
 static void set_up_new_object(struct shared_object *object, int fd, const char *temporary)
 {
     object->fd = fd;
@@ -163,9 +136,6 @@ static void set_up_new_object(struct shared_object *object, int fd, const char *
     } else if (write_layout(object) == -1) {
         failed = "cannot lay out its page";
         error = errno;
-    } else if (count_as_user(fd) == -1) {
-        failed = "cannot lock";
-        error = errno;
     }
     if (failed == NULL) {
         object->device = status.st_dev;
@@ -173,7 +143,7 @@ static void set_up_new_object(struct shared_object *object, int fd, const char *
         return;
     }
     if (temporary != NULL)
-        unlinkat(object->dir, temporary, 0);
+        unlinkat(AT_FDCWD, temporary, 0);
     refuse("%s: %s: %s", object->path, failed, strerror(error));
 }
 
@@ -186,8 +156,6 @@ static void abandon_new_object(struct shared_object *object)
 /* The folder of the object, for making a file in it without a name. */
 static int open_unnamed(const struct shared_object *object)
 {
-    if (object->dir != AT_FDCWD)
-        return openat(object->dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, OWNER_ONLY);
     char folder[sizeof object->path];
     size_t length = (size_t)(strrchr(object->path, '/') - object->path);
     memcpy(folder, object->path, length);
@@ -200,12 +168,12 @@ static int name_unnamed(const struct shared_object *object)
 {
     char self[32];
     snprintf(self, sizeof self, "/proc/self/fd/%d", object->fd);
-    if (linkat(AT_FDCWD, self, object->dir, object->name, AT_SYMLINK_FOLLOW) == 0)
+    if (linkat(AT_FDCWD, self, AT_FDCWD, object->path, AT_SYMLINK_FOLLOW) == 0)
         return 0;
     if (errno != ENOENT)
         return -1;
     /* No /proc: naming a descriptor itself, which older kernels allow only with CAP_DAC_READ_SEARCH. */
-    return linkat(object->fd, "", object->dir, object->name, AT_EMPTY_PATH);
+    return linkat(object->fd, "", AT_FDCWD, object->path, AT_EMPTY_PATH);
 }
 
 /* renameat2 as the system call, which glibc's wrapper is: musl (1.2.3 on Debian 12) has no wrapper,
@@ -225,13 +193,13 @@ static int rename_without_replacing(int dir, const char *from, const char *to)
 static int make_object_by_rename(struct shared_object *object)
 {
     char temporary[sizeof object->path + 32];
-    const char *slash = strrchr(object->name, '/');
-    int folder_length = slash == NULL ? 0 : (int)(slash - object->name) + 1;
+    const char *slash = strrchr(object->path, '/');
+    int folder_length = (int)(slash - object->path) + 1;
     int fd = -1;
     for (int attempt = 0; fd == -1 && attempt < MAX_TEMPORARY_NAMES; attempt++) {
-        snprintf(temporary, sizeof temporary, "%.*s.%s.%ld.%d", folder_length, object->name,
-                 object->name + folder_length, (long)getpid(), attempt);
-        fd = openat(object->dir, temporary, OPEN_FLAGS | O_CREAT | O_EXCL, OWNER_ONLY);
+        snprintf(temporary, sizeof temporary, "%.*s.%s.%ld.%d", folder_length, object->path,
+                 object->path + folder_length, (long)getpid(), attempt);
+        fd = openat(AT_FDCWD, temporary, OPEN_FLAGS | O_CREAT | O_EXCL, OWNER_ONLY);
         if (fd == -1 && errno != EEXIST)
             break;
     }
@@ -239,11 +207,11 @@ static int make_object_by_rename(struct shared_object *object)
     if (fd == -1)
         refuse("%s: cannot make it: %s", object->path, strerror(errno));
     set_up_new_object(object, fd, temporary);
-    int renamed = rename_without_replacing(object->dir, temporary, object->name);
+    int renamed = rename_without_replacing(AT_FDCWD, temporary, object->path);
     int error = errno;
     if (renamed == 0)
         return 1;
-    unlinkat(object->dir, temporary, 0);
+    unlinkat(AT_FDCWD, temporary, 0);
     abandon_new_object(object);
     if (error != EEXIST)
         refuse("%s: cannot make it: %s", object->path, strerror(error));
@@ -273,20 +241,15 @@ int make_object(struct shared_object *object)
     refuse("%s: cannot make it: %s", object->path, strerror(error));
 }
 
-/* Under the gate: whether the name still leads to the open object, which its last user may have
-   removed since; named gets the status of what the name leads to. */
-int still_named(const struct shared_object *object, struct stat *named)
-{
-    if (fstatat(object->dir, object->name, named, AT_SYMLINK_NOFOLLOW) == -1)
-        return 0;
-    return named->st_dev == object->device && named->st_ino == object->inode;
-}
-
-/* Under the gate, after joining an object that was there already. The first user gives it its
+/* After joining an object that was there already. The first user, under the gate, gives it its
    page and its layout again: a run that was killed, or another program, may have left it of another
    size or with anything in it. For the others it must be one page already. */
-void prepare_object(const struct shared_object *object, const struct stat *named, int first)
+void prepare_object(const struct shared_object *object, int first)
 {
+    struct stat status;
+    const struct stat *named = &status;
+    if (fstat(object->fd, &status) == -1)
+        refuse("%s: cannot inspect: %s", object->path, strerror(errno));
     /* Another name for the same file would make some other file of the user's the counter. */
     if (named->st_nlink != 1)
         refuse("%s: refused: has %ld hard links, so it is another file too; remove it, or " OTHER_SCOPE,
@@ -312,26 +275,25 @@ void prepare_object(const struct shared_object *object, const struct stat *named
     /* No process uses it, so a refusal from here on removes it. */
     if (named->st_size > size && ftruncate(object->fd, size) == -1) {
         int error = errno;
-        unlinkat(object->dir, object->name, 0);
+        unlinkat(AT_FDCWD, object->path, 0);
         refuse("%s: cannot set its size: %s", object->path, strerror(error));
     }
     int error = posix_fallocate(object->fd, 0, size);
     if (error != 0) {
-        unlinkat(object->dir, object->name, 0);
+        unlinkat(AT_FDCWD, object->path, 0);
         refuse("%s: cannot allocate its page: %s", object->path, strerror(error));
     }
     if ((grows ? write_layout(object) : rewrite_layout(object, from, to)) == -1) {
         error = errno;
-        unlinkat(object->dir, object->name, 0);
+        unlinkat(AT_FDCWD, object->path, 0);
         refuse("%s: cannot lay out its page: %s", object->path, strerror(error));
     }
 }
 
-/* Another open file description of the object, opened with these flags besides the usual ones;
-   ESTALE if the name no longer leads to the object. */
-int reopen_object(const struct shared_object *object, int flags)
+/* The object opened again by its name; ESTALE if the name no longer leads to it. */
+int reopen_object(const struct shared_object *object)
 {
-    int fd = move_above_standard_streams(openat(AT_FDCWD, object->path, OPEN_FLAGS | flags));
+    int fd = move_above_standard_streams(openat(AT_FDCWD, object->path, OPEN_FLAGS));
     if (fd == -1)
         return -1;
     struct stat status;

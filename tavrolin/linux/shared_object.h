@@ -1,6 +1,6 @@
 /* The Linux library's parts beside the four symbols, attaching and leaving (counter.c): the shared
-   object that holds the counter (object.c), its layout (layout.c), the locks that say which
-   processes use it (users.c) and the one-line messages (messages.c). */
+   object that holds the counter (object.c), its layout (layout.c), the semaphore set that counts
+   the processes that use it (users.c) and the one-line messages (messages.c). */
 #ifndef TAVROLIN_SHARED_OBJECT_H
 #define TAVROLIN_SHARED_OBJECT_H
 
@@ -22,14 +22,15 @@ enum { MAX_PAGE_SIZE = 65536 };
 enum { MAX_SCOPE_LENGTH = 64 };
 
 struct shared_object {
-    char path[128];   /* for messages, and to find the object again when leaving */
-    const char *name; /* relative to dir */
-    int dir;          /* the runtime directory while attaching, otherwise AT_FDCWD */
-    int fd;
-    uid_t user; /* the effective user, whose object it is */
+    char path[128]; /* /dev/shm/tavrolin-UID-SCOPE */
+    int fd;         /* while attaching; the mapping is all that is kept */
+    uid_t user;     /* the effective user, whose object it is */
+    dev_t folder_device;
     dev_t device;
     ino_t inode;
     size_t size; /* one system page */
+    int users_set;
+    int users_set_is_new;
 };
 
 /* object.c */
@@ -37,11 +38,8 @@ enum { OBJECT_OPENED, OBJECT_MISSING };
 void locate_object(struct shared_object *object, const char *scope, size_t page_size);
 int open_object(struct shared_object *object);
 int make_object(struct shared_object *object);
-int still_named(const struct shared_object *object, struct stat *named);
-void prepare_object(const struct shared_object *object, const struct stat *named, int first);
-void forget_directory(struct shared_object *object);
-int reopen_object(const struct shared_object *object, int flags);
-int is_object(const struct shared_object *object, int fd);
+void prepare_object(const struct shared_object *object, int first);
+int reopen_object(const struct shared_object *object);
 int move_above_standard_streams(int fd);
 
 /* layout.c */
@@ -52,20 +50,28 @@ void check_layout(const struct shared_object *object);
 
 /* users.c: each returns -1 with errno set on a failure of the system */
 enum { START_NOTICE_MS = 1000, START_GIVE_UP_MS = 10000, LEAVE_GIVE_UP_MS = 1000 };
+enum { USERS_SET_FOUND, USERS_SET_FOREIGN };
+enum { JOINED_FIRST, JOINED_LATER, ALREADY_A_USER, GATE_STAYED_HELD };
+enum { LEFT, LEFT_LAST, LEFT_GATE_HELD };
 long milliseconds_between(const struct timespec *start, const struct timespec *end);
-int take_gate(const struct shared_object *object, long notice_ms, long give_up_ms);
-int release_gate(const struct shared_object *object);
-int join_users(const struct shared_object *object);
-int is_last_user(const struct shared_object *object);
-int count_as_user(int fd);
-void release_locks(int fd);
+key_t users_key(const struct shared_object *object);
+int find_users_set(struct shared_object *object);
+int join_users(const struct shared_object *object, long notice_ms, long give_up_ms);
+int open_gate(const struct shared_object *object);
+int leave_users(const struct shared_object *object, long give_up_ms);
+int remove_users_set(const struct shared_object *object);
+int reserve_share(const struct shared_object *object);
+int release_reserved_share(const struct shared_object *object);
+int take_reserved_share(const struct shared_object *object);
+int take_share(const struct shared_object *object);
 
 /* What mends a refusal, for the end of its line: the end of the processes that use the object, or a
    scope of one's own instead. */
 #define END_ITS_USERS "end the processes that use it (fuser -v lists them)"
 #define OTHER_SCOPE "set TAVROLIN_SCOPE to use another counter"
 
-/* messages.c */
+/* messages.c; refuse() calls before_refusal first, where it is set */
+extern void (*before_refusal)(void);
 __attribute__((noreturn, format(printf, 1, 2))) void refuse(const char *format, ...);
 __attribute__((format(printf, 1, 2))) void say(const char *format, ...);
 

@@ -1,25 +1,103 @@
-/* Which processes use the counter, kept in byte-range locks on the shared object (open file
-   description locks, which the kernel drops with the last reference to the open file, however the
-   process ends). The gate serialises attaching and leaving; every user holds a read lock on the
-   users byte. Nothing here ends the process: leaving uses these too. */
+/* Which processes use the counter, counted by a System V semaphore set of the object's own. Every
+   operation that a process may not undo itself is made with SEM_UNDO, so the kernel takes it back
+   however the process ends, and every count costs one operation whatever the number of users:
+     USERS  one share for each process that uses the object;
+     GATE   0 while open; held by a first user while it sets the object up, and by the last while it
+            removes it;
+     PROBE  always 0. Each share also leaves PROBE_UNDO in the process's undo value for it, which a
+            second share would take beyond the kernel's range (ERANGE): a program that a user
+            executes keeps its undo values, and so its share, and is told apart by that.
+   Nothing here ends the process: leaving uses these too. */
 #define _GNU_SOURCE
 #include <errno.h>
-#include <fcntl.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/sem.h>
 #include <time.h>
 
 #include "shared_object.h"
 
-enum { GATE_BYTE = 0, USERS_BYTE = 1 };
+enum { USERS, GATE, PROBE, SEMAPHORES };
+enum { PROBE_UNDO = 16385 }; /* twice that is below the lowest undo value, -32768 */
+static const unsigned OWNER_ONLY = 0600;
 
-static int set_lock(int fd, short type, off_t start, off_t length)
+/* Taking a share, and giving one back, each moves the probe's undo value by PROBE_UNDO. */
+#define TAKE_PROBE {PROBE, PROBE_UNDO, SEM_UNDO | IPC_NOWAIT}, {PROBE, -PROBE_UNDO, IPC_NOWAIT}
+#define GIVE_PROBE {PROBE, PROBE_UNDO, IPC_NOWAIT}, {PROBE, -PROBE_UNDO, SEM_UNDO | IPC_NOWAIT}
+#define COUNT(operations) (sizeof(operations) / sizeof(operations)[0])
+
+/* The caller defines it (semctl(2)). */
+union semaphore_argument {
+    int value;
+    struct semid_ds *status;
+    unsigned short *values;
+};
+
+/* FNV-1a of the device of the object's folder, as 8 little-endian bytes, and of its path: the same
+   for every word size and byte order, and another for each private /dev/shm. 0 is IPC_PRIVATE. */
+key_t users_key(const struct shared_object *object)
 {
-    struct flock lock = {.l_type = type, .l_whence = SEEK_SET, .l_start = start, .l_len = length};
-    return fcntl(fd, F_OFD_SETLK, &lock);
+    uint32_t hash = 2166136261u;
+    uint64_t device = (uint64_t)object->folder_device;
+    for (int i = 0; i < 8; i++)
+        hash = (hash ^ (uint8_t)(device >> (8 * i))) * 16777619u;
+    for (const char *byte = object->path; *byte != '\0'; byte++)
+        hash = (hash ^ (uint8_t)*byte) * 16777619u;
+    return hash == 0 ? 1 : (key_t)hash;
 }
 
-static int is_held_elsewhere(int error)
+/* The permission bits of a set. qemu-user gives s390x programs the mode 16 bits up, where the
+   kernel's own field is wider than the program's. */
+static unsigned set_mode(const struct semid_ds *status)
 {
-    return error == EAGAIN || error == EACCES;
+    unsigned mode = (unsigned)status->sem_perm.mode;
+    if ((mode & 0777) == 0 && (mode >> 16) != 0)
+        mode >>= 16;
+    return mode & 0777;
+}
+
+/* A set at the key that this user did not make alone for itself could be changed by another user. */
+static int is_own_set(int set, uid_t user)
+{
+    struct semid_ds status;
+    union semaphore_argument argument = {.status = &status};
+    if (semctl(set, 0, IPC_STAT, argument) == -1)
+        return -1;
+    return status.sem_perm.uid == user && status.sem_perm.cuid == user && set_mode(&status) == OWNER_ONLY &&
+           status.sem_nsems == SEMAPHORES;
+}
+
+int find_users_set(struct shared_object *object)
+{
+    key_t key = users_key(object);
+    for (;;) {
+        int set = semget(key, 0, 0);
+        if (set != -1) {
+            int own = is_own_set(set, object->user);
+            if (own == 1) {
+                object->users_set = set;
+                object->users_set_is_new = 0;
+                return USERS_SET_FOUND;
+            }
+            if (own == 0 || errno == EACCES)
+                return USERS_SET_FOREIGN;
+            if (errno != EIDRM && errno != EINVAL)
+                return -1;
+            continue; /* removed meanwhile */
+        }
+        if (errno == EACCES)
+            return USERS_SET_FOREIGN;
+        if (errno != ENOENT)
+            return -1;
+        set = semget(key, SEMAPHORES, IPC_CREAT | IPC_EXCL | (int)OWNER_ONLY);
+        if (set != -1) {
+            object->users_set = set;
+            object->users_set_is_new = 1;
+            return USERS_SET_FOUND;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
 }
 
 /* The whole milliseconds from start to end, rounded down, so that a wait is never counted as over
@@ -35,80 +113,142 @@ long milliseconds_between(const struct timespec *start, const struct timespec *e
     return (long)milliseconds;
 }
 
-static long milliseconds_since(const struct timespec *start)
+struct gate_wait {
+    struct timespec started;
+    int clock_started;
+    int noticed;
+    long notice_ms;
+    long give_up_ms;
+};
+
+/* Waits, in the kernel, until the gate is open or the wait is over; returns 1 when it may be open, 0
+   once give_up_ms have passed since the first call. The host's signals cut the wait short, so the
+   monotonic clock, not the sum of the waits, says how long it has waited. */
+static int wait_for_open_gate(const struct shared_object *object, struct gate_wait *wait)
 {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return milliseconds_between(start, &now);
-}
-
-/* Returns 1 once the gate is taken, 0 if another process still holds it after give_up_ms. A timed
-   blocking lock would need a signal of the host's, so the wait polls, with a sleep that grows from
-   0.1 ms to about 50 ms. The host's signals cut sleeps short, so the monotonic clock, not the sum of
-   the sleeps, says how long it has waited. */
-int take_gate(const struct shared_object *object, long notice_ms, long give_up_ms)
-{
-    struct timespec started;
-    int clock_started = 0;
-    long pause_us = 100;
-    int noticed = notice_ms >= give_up_ms;
-    while (set_lock(object->fd, F_WRLCK, GATE_BYTE, 1) == -1) {
-        if (!is_held_elsewhere(errno))
-            return -1;
-        if (!clock_started) {
-            clock_gettime(CLOCK_MONOTONIC, &started);
-            clock_started = 1;
-        }
-        long waited_ms = milliseconds_since(&started);
-        if (waited_ms >= give_up_ms)
-            return 0;
-        if (!noticed && waited_ms >= notice_ms) {
-            say("%s: waiting: another process holds its start-up lock", object->path);
-            noticed = 1;
-        }
-        struct timespec pause = {.tv_sec = 0, .tv_nsec = pause_us * 1000};
-        nanosleep(&pause, NULL);
-        if (pause_us < 50000)
-            pause_us *= 2;
+    if (!wait->clock_started) {
+        wait->started = now;
+        wait->clock_started = 1;
     }
+    long waited_ms = milliseconds_between(&wait->started, &now);
+    if (waited_ms >= wait->give_up_ms)
+        return 0;
+    if (!wait->noticed && waited_ms >= wait->notice_ms) {
+        say("%s: waiting: another process holds its start-up lock", object->path);
+        wait->noticed = 1;
+    }
+    long until_ms = wait->noticed ? wait->give_up_ms : wait->notice_ms;
+    /* One millisecond more, so that the wait is over when it ends, whatever the rounding. */
+    long pause_ms = until_ms - waited_ms + 1;
+    struct timespec pause = {.tv_sec = pause_ms / 1000, .tv_nsec = (pause_ms % 1000) * 1000000};
+    struct sembuf open_gate[] = {{GATE, 0, 0}};
+    if (semtimedop(object->users_set, open_gate, COUNT(open_gate), &pause) == -1 && errno != EAGAIN &&
+        errno != EINTR)
+        return -1;
     return 1;
 }
 
-int release_gate(const struct shared_object *object)
+int join_users(const struct shared_object *object, long notice_ms, long give_up_ms)
 {
-    return set_lock(object->fd, F_UNLCK, GATE_BYTE, 1);
-}
-
-/* Under the gate: joins the users and returns whether this process is the first since all ended;
-   EAGAIN: another process holds a write lock on the users byte, which no library process does. */
-int join_users(const struct shared_object *object)
-{
-    int first = set_lock(object->fd, F_WRLCK, USERS_BYTE, 1) == 0;
-    if (!first && !is_held_elsewhere(errno))
-        return -1;
-    /* Holding the gate, no other process can take the users byte in between. */
-    if (count_as_user(object->fd) == -1) {
-        if (is_held_elsewhere(errno))
-            errno = EAGAIN;
-        return -1;
+    /* A later user joins while there are users and the gate is open; the first, while there are
+       none, takes the gate too. */
+    struct sembuf as_later[] = {TAKE_PROBE,
+                                {GATE, 0, IPC_NOWAIT},
+                                {USERS, -1, SEM_UNDO | IPC_NOWAIT},
+                                {USERS, 2, SEM_UNDO | IPC_NOWAIT}};
+    struct sembuf as_first[] = {TAKE_PROBE,
+                                {USERS, 0, IPC_NOWAIT},
+                                {GATE, 0, IPC_NOWAIT},
+                                {GATE, 1, SEM_UNDO | IPC_NOWAIT},
+                                {USERS, 1, SEM_UNDO | IPC_NOWAIT}};
+    struct gate_wait wait = {.notice_ms = notice_ms, .give_up_ms = give_up_ms};
+    int try_later = !object->users_set_is_new;
+    for (;;) {
+        if (try_later) {
+            if (semop(object->users_set, as_later, COUNT(as_later)) == 0)
+                return JOINED_LATER;
+            if (errno == ERANGE)
+                return ALREADY_A_USER;
+            if (errno != EAGAIN)
+                return -1;
+        }
+        try_later = 1;
+        if (semop(object->users_set, as_first, COUNT(as_first)) == 0)
+            return JOINED_FIRST;
+        if (errno == ERANGE)
+            return ALREADY_A_USER;
+        if (errno != EAGAIN)
+            return -1;
+        int open = wait_for_open_gate(object, &wait);
+        if (open != 1)
+            return open == 0 ? GATE_STAYED_HELD : -1;
     }
-    return first;
 }
 
-/* Under the gate, for a user that is leaving: whether no other process uses the counter. */
-int is_last_user(const struct shared_object *object)
+int open_gate(const struct shared_object *object)
 {
-    if (set_lock(object->fd, F_WRLCK, USERS_BYTE, 1) == 0)
-        return 1;
-    return is_held_elsewhere(errno) ? 0 : -1;
+    struct sembuf release[] = {{GATE, -1, SEM_UNDO | IPC_NOWAIT}};
+    return semop(object->users_set, release, COUNT(release));
 }
 
-int count_as_user(int fd)
+int leave_users(const struct shared_object *object, long give_up_ms)
 {
-    return set_lock(fd, F_RDLCK, USERS_BYTE, 1);
+    /* The last user takes the gate as its share goes; any other just goes. */
+    struct sembuf as_last[] = {GIVE_PROBE,
+                               {USERS, -1, SEM_UNDO | IPC_NOWAIT},
+                               {USERS, 0, IPC_NOWAIT},
+                               {GATE, 0, IPC_NOWAIT},
+                               {GATE, 1, SEM_UNDO | IPC_NOWAIT}};
+    struct sembuf as_other[] = {GIVE_PROBE, {USERS, -2, SEM_UNDO | IPC_NOWAIT}, {USERS, 1, SEM_UNDO | IPC_NOWAIT}};
+    struct sembuf without_gate[] = {GIVE_PROBE, {USERS, -1, SEM_UNDO | IPC_NOWAIT}};
+    struct gate_wait wait = {.notice_ms = give_up_ms, .give_up_ms = give_up_ms, .noticed = 1};
+    for (;;) {
+        if (semop(object->users_set, as_last, COUNT(as_last)) == 0)
+            return LEFT_LAST;
+        if (errno != EAGAIN)
+            return -1;
+        if (semop(object->users_set, as_other, COUNT(as_other)) == 0)
+            return LEFT;
+        if (errno != EAGAIN)
+            return -1;
+        int open = wait_for_open_gate(object, &wait);
+        if (open == -1)
+            return -1;
+        if (open == 0)
+            return semop(object->users_set, without_gate, COUNT(without_gate)) == 0 ? LEFT_GATE_HELD : -1;
+    }
 }
 
-void release_locks(int fd)
+int remove_users_set(const struct shared_object *object)
 {
-    set_lock(fd, F_UNLCK, 0, 0);
+    return semctl(object->users_set, 0, IPC_RMID);
+}
+
+/* A forked child does not inherit its parent's undo values: the parent holds a share for it, without
+   undo, from before the fork until the child takes it as its own, so that the count stays above 0
+   if the parent ends first. */
+int reserve_share(const struct shared_object *object)
+{
+    struct sembuf reserve[] = {{USERS, 1, IPC_NOWAIT}};
+    return semop(object->users_set, reserve, COUNT(reserve));
+}
+
+int release_reserved_share(const struct shared_object *object)
+{
+    struct sembuf release[] = {{USERS, -1, IPC_NOWAIT}};
+    return semop(object->users_set, release, COUNT(release));
+}
+
+int take_reserved_share(const struct shared_object *object)
+{
+    struct sembuf take[] = {TAKE_PROBE, {USERS, 1, SEM_UNDO | IPC_NOWAIT}, {USERS, -1, IPC_NOWAIT}};
+    return semop(object->users_set, take, COUNT(take));
+}
+
+int take_share(const struct shared_object *object)
+{
+    struct sembuf take[] = {TAKE_PROBE, {USERS, 1, SEM_UNDO | IPC_NOWAIT}};
+    return semop(object->users_set, take, COUNT(take));
 }
