@@ -19,6 +19,7 @@ import shlex
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import time
@@ -140,25 +141,33 @@ def error_text(program, number):
     return C_LIBRARIES[c_library(program)]["errors"][number]
 
 
-def runtime_directory(uid):
-    """The user's runtime directory if the library would use it: the user's own, closed to others."""
-    path = "/run/user/%d" % uid
-    try:
-        status = os.lstat(path)
-    except OSError:
-        return None
-    if stat.S_ISDIR(status.st_mode) and status.st_uid == uid and status.st_mode & 0o077 == 0:
-        return path
-    return None
-
-
 def object_path(scope, uid=None):
-    """Where the library keeps the object of a scope: in the runtime directory, else in /dev/shm."""
+    """Where the library keeps the object of a scope: /dev/shm, whatever the user's runtime directory."""
     uid = os.geteuid() if uid is None else uid
-    directory = runtime_directory(uid)
-    if directory is not None:
-        return "%s/tavrolin-%s" % (directory, scope)
     return "/dev/shm/tavrolin-%d-%s" % (uid, scope)
+
+
+def users_key(path):
+    """The key of the semaphore set that counts an object's users (tavrolin/linux/users.c): FNV-1a of
+    its folder's device, as 8 little-endian bytes, and of its path."""
+    hashed = 2166136261
+    for byte in struct.pack("<Q", os.stat(os.path.dirname(path)).st_dev) + path.encode():
+        hashed = ((hashed ^ byte) * 16777619) & 0xFFFFFFFF
+    return hashed or 1
+
+
+def remove_users_set(path):
+    """Removes the set of an object, as a killed last user leaves it."""
+    for key, set_id, _, _, _ in semaphore_sets():
+        if key & 0xFFFFFFFF == users_key(path):
+            subprocess.run(["ipcrm", "-s", str(set_id)], capture_output=True, timeout=GUARD_SECONDS)
+
+
+def semaphore_sets():
+    """The System V semaphore sets of this IPC namespace: (key, id, mode, uid, cuid) for each."""
+    with open("/proc/sysvipc/sem") as listing:
+        rows = [line.split() for line in listing.readlines()[1:]]
+    return [(int(row[0]), int(row[1]), int(row[2], 8), int(row[4]), int(row[6])) for row in rows if row]
 
 
 class Scope:
@@ -179,8 +188,10 @@ class Scope:
         return env
 
     def remove_objects(self):
+        """Its objects, and the semaphore sets that count their users."""
         for uid in self.uids:
             path = self.path(uid)
+            remove_users_set(path)
             try:
                 if os.path.isdir(path) and not os.path.islink(path):
                     os.rmdir(path)
@@ -398,10 +409,11 @@ def end_for_want_of(reason, only_root_can=False):
     sys.exit(1 if failing else SKIP_RETURN_CODE)
 
 
-# The places where the library keeps a user's object: the user's runtime directory, or /dev/shm where
-# the user has none. A test in a place runs in a mount namespace of its own, with a tmpfs on /dev/shm
-# and one on /run/user (made where the machine has no /run/user), so that it neither sees nor touches
-# the machine's objects.
+# The places a user's processes may run in: with a runtime directory of the user's own, or without
+# one; the library keeps its object in /dev/shm in both. A test in a place runs in a mount namespace
+# and an IPC namespace of its own, with a tmpfs on /dev/shm and one on /run/user (made where the
+# machine has no /run/user), so that it neither sees nor touches the machine's objects and semaphore
+# sets; once its tests have passed, no semaphore set may be left.
 PLACES = ("runtime", "shm")
 _PLACE_VARIABLE = "TAVROLIN_TEST_PLACE"
 
@@ -413,7 +425,7 @@ def _namespace_command():
     unshare = find_tool("unshare")
     if unshare is None:
         return None, install_hint("unshare", "util-linux"), False
-    argv = [unshare, "--mount", "--propagation", "private"]
+    argv = [unshare, "--mount", "--ipc", "--propagation", "private"]
     if os.geteuid() != 0:
         argv[1:1] = ["--user", "--map-root-user"]
     probe = subprocess.run(argv + ["true"], capture_output=True, timeout=GUARD_SECONDS)
@@ -476,6 +488,8 @@ def run_tests(module, test_names):
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     if not result.wasSuccessful():
         sys.exit(1)
+    if current_place() is not None and places and semaphore_sets():
+        sys.exit("semaphore sets left behind: %r" % semaphore_sets())
     # A case skipped inside a test (a subtest) leaves that test partly unrun: it is reported as skipped.
     if result.testsRun > 0 and result.skipped:
         for test, reason in result.skipped:

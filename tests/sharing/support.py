@@ -12,7 +12,8 @@ byte order of those processes.
 
 import argparse
 import contextlib
-import fcntl
+import ctypes
+import errno
 import functools
 import os
 import re
@@ -118,27 +119,75 @@ def make_object_file(path, mode=0o600, value=7, content=None):
     os.close(fd)
 
 
-def set_lock(fd, lock_type, start, length):
-    """An open-file-description lock on a byte range, of the kind the library takes."""
-    request = struct.pack("hh4xqqi4x", lock_type, os.SEEK_SET, start, length, 0)
-    fcntl.fcntl(fd, fcntl.F_OFD_SETLK, request)
+# The semaphore set that counts an object's users, as tavrolin/linux/users.c makes and finds it.
+USERS, GATE, PROBE = 0, 1, 2
+IPC_CREAT, IPC_EXCL, IPC_NOWAIT, SEM_UNDO = 0o1000, 0o2000, 0o4000, 0x1000
+IPC_RMID, GETVAL = 0, 12
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+class _Operation(ctypes.Structure):
+    _fields_ = [("number", ctypes.c_ushort), ("change", ctypes.c_short), ("flags", ctypes.c_short)]
+
+
+def _checked(result, what):
+    if result == -1:
+        number = ctypes.get_errno()
+        raise OSError(number, "%s: %s" % (what, os.strerror(number)))
+    return result
+
+
+def users_set(path, create=False, mode=0o600):
+    """The id of an object's semaphore set, or None where there is none; made with the mode if asked."""
+    key = ctypes.c_int32(runs.users_key(path)).value
+    found = _libc.semget(key, 0, 0)
+    if found == -1 and ctypes.get_errno() == errno.ENOENT:
+        if not create:
+            return None
+        return _checked(_libc.semget(key, 3, IPC_CREAT | IPC_EXCL | mode), "semget")
+    return _checked(found, "semget")
+
+
+def semaphore_operations(set_id, *operations):
+    """One semop(2) on a set: (number, change, flags) each."""
+    array = (_Operation * len(operations))(*[_Operation(*operation) for operation in operations])
+    _checked(_libc.semop(set_id, array, len(operations)), "semop")
+
+
+def users_count(path):
+    """The users that an object's set counts, or None where there is no set."""
+    set_id = users_set(path)
+    return None if set_id is None else _checked(_libc.semctl(set_id, USERS, GETVAL), "semctl")
+
+
+def remove_set_if_unused(path):
+    set_id = users_set(path)
+    if set_id is not None and users_count(path) == 0:
+        _libc.semctl(set_id, 0, IPC_RMID)
 
 
 @contextlib.contextmanager
-def lock_held(path, start, length, lock_type=fcntl.F_WRLCK):
-    """This process holds a lock on part of the object: a write lock as a process stopped while
-    attaching would (start 0, length 1: the start-up lock), a read lock on byte 1 as a user would."""
-    fd = os.open(path, os.O_RDWR)
+def gate_held(path):
+    """This process holds the gate of the object's set, as a process stopped while attaching would."""
+    set_id = users_set(path, create=True)
+    semaphore_operations(set_id, (GATE, 0, IPC_NOWAIT), (GATE, 1, SEM_UNDO))
     try:
-        set_lock(fd, lock_type, start, length)
         yield
     finally:
-        os.close(fd)
+        semaphore_operations(set_id, (GATE, -1, SEM_UNDO))
+        remove_set_if_unused(path)
 
 
+@contextlib.contextmanager
 def used_by_a_process(path):
     """This process counts as a user of the object, as a run that has it mapped would."""
-    return lock_held(path, 1, 1, fcntl.F_RDLCK)
+    set_id = users_set(path, create=True)
+    semaphore_operations(set_id, (USERS, 1, SEM_UNDO))
+    try:
+        yield
+    finally:
+        semaphore_operations(set_id, (USERS, -1, SEM_UNDO))
+        remove_set_if_unused(path)
 
 
 def has_mapped(pid, path):
