@@ -18,7 +18,6 @@ import select
 import shlex
 import shutil
 import signal
-import stat
 import struct
 import subprocess
 import sys

@@ -65,11 +65,14 @@ static void note_share_holder(void)
     share_holder = this_process();
 }
 
+/* Where /proc cannot say (a chroot without it), the pid alone is compared. */
 static int is_share_holder(void)
 {
     struct process_identity self = this_process();
-    return self.pid == share_holder.pid && self.namespace_device == share_holder.namespace_device &&
-           self.namespace_inode == share_holder.namespace_inode;
+    int namespace_known = self.namespace_device != 0 || self.namespace_inode != 0;
+    return self.pid == share_holder.pid &&
+           (!namespace_known || (self.namespace_device == share_holder.namespace_device &&
+                                 self.namespace_inode == share_holder.namespace_inode));
 }
 
 /* Forks take no lock and open nothing: the child inherits the mapping, and needs only a share of its
@@ -288,9 +291,12 @@ static int join(void)
                    (unsigned long)(uint32_t)users_key(&object), object.path,
                    (unsigned long)(uint32_t)users_key(&object));
         int role = found == -1 ? -1 : join_users(&object, START_NOTICE_MS, START_GIVE_UP_MS);
+        if (role == TOO_MANY_USERS)
+            refuse("%s: refused: %d processes use it already, as many as its count can hold; " OTHER_SCOPE,
+                   object.path, MAX_USERS);
         if (role == GATE_STAYED_HELD)
-            refuse("%s: gave up after %d s: another process holds its start-up lock; " END_ITS_USERS, object.path,
-                   START_GIVE_UP_MS / 1000);
+            refuse("%s: gave up after %d s: another process holds its start-up lock; " END_ITS_USERS,
+                   object.path, START_GIVE_UP_MS / 1000);
         if (role != -1)
             return role;
         /* Removed meanwhile by its last user: found or made again. */

@@ -26,7 +26,8 @@ void locate_object(struct shared_object *object, const char *scope, size_t page_
     object->user = geteuid();
     object->fd = -1;
     object->size = page_size;
-    snprintf(object->path, sizeof object->path, "%s/tavrolin-%ld-%s", OBJECT_FOLDER, (long)object->user, scope);
+    snprintf(object->path, sizeof object->path, "%s/tavrolin-%ld-%s", OBJECT_FOLDER, (long)object->user,
+             scope);
     struct stat folder;
     if (stat(OBJECT_FOLDER, &folder) == -1)
         refuse("%s: cannot use it: %s", OBJECT_FOLDER, strerror(errno));

@@ -51,7 +51,8 @@ void check_layout(const struct shared_object *object);
 /* users.c: each returns -1 with errno set on a failure of the system */
 enum { START_NOTICE_MS = 1000, START_GIVE_UP_MS = 10000, LEAVE_GIVE_UP_MS = 1000 };
 enum { USERS_SET_FOUND, USERS_SET_FOREIGN };
-enum { JOINED_FIRST, JOINED_LATER, ALREADY_A_USER, GATE_STAYED_HELD };
+enum { JOINED_FIRST, JOINED_LATER, ALREADY_A_USER, GATE_STAYED_HELD, TOO_MANY_USERS };
+enum { MAX_USERS = 32767 }; /* a semaphore's largest value, SEMVMX */
 enum { LEFT, LEFT_LAST, LEFT_GATE_HELD };
 long milliseconds_between(const struct timespec *start, const struct timespec *end);
 key_t users_key(const struct shared_object *object);

@@ -22,8 +22,16 @@ enum { PROBE_UNDO = 16385 }; /* twice that is below the lowest undo value, -3276
 static const unsigned OWNER_ONLY = 0600;
 
 /* Taking a share, and giving one back, each moves the probe's undo value by PROBE_UNDO. */
-#define TAKE_PROBE {PROBE, PROBE_UNDO, SEM_UNDO | IPC_NOWAIT}, {PROBE, -PROBE_UNDO, IPC_NOWAIT}
-#define GIVE_PROBE {PROBE, PROBE_UNDO, IPC_NOWAIT}, {PROBE, -PROBE_UNDO, SEM_UNDO | IPC_NOWAIT}
+#define TAKE_PROBE                                                                                           \
+    {PROBE, PROBE_UNDO, SEM_UNDO | IPC_NOWAIT},                                                              \
+    {                                                                                                        \
+        PROBE, -PROBE_UNDO, IPC_NOWAIT                                                                       \
+    }
+#define GIVE_PROBE                                                                                           \
+    {PROBE, PROBE_UNDO, IPC_NOWAIT},                                                                         \
+    {                                                                                                        \
+        PROBE, -PROBE_UNDO, SEM_UNDO | IPC_NOWAIT                                                            \
+    }
 #define COUNT(operations) (sizeof(operations) / sizeof(operations)[0])
 
 /* The caller defines it (semctl(2)). */
@@ -150,6 +158,23 @@ static int wait_for_open_gate(const struct shared_object *object, struct gate_wa
     return 1;
 }
 
+/* After ERANGE from a join: whether the probe says this process holds a share already, or the count
+   is at its largest (SEMVMX) instead. */
+static int holds_share_already(const struct shared_object *object)
+{
+    struct sembuf take[] = {TAKE_PROBE};
+    struct sembuf give[] = {GIVE_PROBE};
+    if (semop(object->users_set, take, COUNT(take)) == 0)
+        return semop(object->users_set, give, COUNT(give)) == 0 ? 0 : -1;
+    return errno == ERANGE ? 1 : -1;
+}
+
+static int role_after_range_error(const struct shared_object *object)
+{
+    int held = holds_share_already(object);
+    return held == -1 ? -1 : held ? ALREADY_A_USER : TOO_MANY_USERS;
+}
+
 int join_users(const struct shared_object *object, long notice_ms, long give_up_ms)
 {
     /* A later user joins while there are users and the gate is open; the first, while there are
@@ -170,7 +195,7 @@ int join_users(const struct shared_object *object, long notice_ms, long give_up_
             if (semop(object->users_set, as_later, COUNT(as_later)) == 0)
                 return JOINED_LATER;
             if (errno == ERANGE)
-                return ALREADY_A_USER;
+                return role_after_range_error(object);
             if (errno != EAGAIN)
                 return -1;
         }
@@ -178,7 +203,7 @@ int join_users(const struct shared_object *object, long notice_ms, long give_up_
         if (semop(object->users_set, as_first, COUNT(as_first)) == 0)
             return JOINED_FIRST;
         if (errno == ERANGE)
-            return ALREADY_A_USER;
+            return role_after_range_error(object);
         if (errno != EAGAIN)
             return -1;
         int open = wait_for_open_gate(object, &wait);
@@ -201,7 +226,8 @@ int leave_users(const struct shared_object *object, long give_up_ms)
                                {USERS, 0, IPC_NOWAIT},
                                {GATE, 0, IPC_NOWAIT},
                                {GATE, 1, SEM_UNDO | IPC_NOWAIT}};
-    struct sembuf as_other[] = {GIVE_PROBE, {USERS, -2, SEM_UNDO | IPC_NOWAIT}, {USERS, 1, SEM_UNDO | IPC_NOWAIT}};
+    struct sembuf as_other[] = {
+        GIVE_PROBE, {USERS, -2, SEM_UNDO | IPC_NOWAIT}, {USERS, 1, SEM_UNDO | IPC_NOWAIT}};
     struct sembuf without_gate[] = {GIVE_PROBE, {USERS, -1, SEM_UNDO | IPC_NOWAIT}};
     struct gate_wait wait = {.notice_ms = give_up_ms, .give_up_ms = give_up_ms, .noticed = 1};
     for (;;) {
