@@ -49,11 +49,12 @@ struct process_identity {
 };
 static struct process_identity share_holder;
 
+/* Only pid 1 can share its pid with its child, so only its pid namespace is looked at. */
 static struct process_identity this_process(void)
 {
     struct process_identity identity = {.pid = getpid()};
     struct stat status;
-    if (stat("/proc/self/ns/pid", &status) == 0) {
+    if (identity.pid == 1 && stat("/proc/self/ns/pid", &status) == 0) {
         identity.namespace_device = status.st_dev;
         identity.namespace_inode = status.st_ino;
     }

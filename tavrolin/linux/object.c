@@ -90,6 +90,7 @@ int open_object(struct shared_object *object)
     struct stat status;
     if (fstat(fd, &status) == -1)
         refuse("%s: cannot inspect: %s", object->path, strerror(errno));
+    object->opened = status;
     if (status.st_uid != object->user)
         refuse_foreign(object, status.st_uid);
     if (!S_ISREG(status.st_mode))
@@ -247,10 +248,7 @@ int make_object(struct shared_object *object)
    size or with anything in it. For the others it must be one page already. */
 void prepare_object(const struct shared_object *object, int first)
 {
-    struct stat status;
-    const struct stat *named = &status;
-    if (fstat(object->fd, &status) == -1)
-        refuse("%s: cannot inspect: %s", object->path, strerror(errno));
+    const struct stat *named = &object->opened;
     /* Another name for the same file would make some other file of the user's the counter. */
     if (named->st_nlink != 1)
         refuse("%s: refused: has %ld hard links, so it is another file too; remove it, or " OTHER_SCOPE,

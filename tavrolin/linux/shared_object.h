@@ -28,7 +28,8 @@ struct shared_object {
     dev_t folder_device;
     dev_t device;
     ino_t inode;
-    size_t size; /* one system page */
+    struct stat opened; /* what open_object found */
+    size_t size;        /* one system page */
     int users_set;
     int users_set_is_new;
 };

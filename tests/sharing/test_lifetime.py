@@ -17,8 +17,9 @@ import time
 import unittest
 
 import support  # first: it puts tests/ on the module path
+import runs
 from runs import GUARD_SECONDS, LONE_RUN, Scope, WaitingRun, command, outcome, read_line, report, report_values, run_to_end, wait_until
-from support import refusing_command, SECOND_RUN, REFUSED, GIVE_UP_SECONDS, object_value, make_object_file, lock_held, has_mapped, snapshot, page_size, write_counter, options
+from support import refusing_command, SECOND_RUN, REFUSED, GIVE_UP_SECONDS, object_value, make_object_file, gate_held, has_mapped, snapshot, page_size, write_counter, options
 
 
 class TwoRunsAtOnce(unittest.TestCase):
@@ -40,11 +41,15 @@ class FreshStart(unittest.TestCase):
                     self.assertEqual(first.finish(), (0, LONE_RUN, b""))
                     # The first has left; the second still uses the object.
                     self.assertEqual(object_value(scope.path()), (4, True, page_size()))
+                    self.assertEqual(support.users_count(scope.path()), 1)
                     self.assertEqual(second.finish(), (0, SECOND_RUN, b""))
+            # The object goes with its set.
             self.assertFalse(os.path.lexists(scope.path()))
+            self.assertIsNone(support.users_count(scope.path()))
             later = run_to_end(command(options.program), scope.env())
             self.assertEqual(outcome(later), (0, LONE_RUN, b""))
             self.assertFalse(os.path.lexists(scope.path()))
+            self.assertIsNone(support.users_count(scope.path()))
 
     def test_killed_runs_leave_no_state_behind(self):
         with Scope(self.id()) as scope:
@@ -53,15 +58,20 @@ class FreshStart(unittest.TestCase):
                 with WaitingRun(command(options.program), scope.env()) as second:
                     self.assertEqual(second.wait_for_prompt(), SECOND_RUN)
                     first.kill()
-                    # The counter lives on while the second run still has the library loaded.
+                    # The kernel took the killed run's share back; the counter lives on while the second
+                    # run still has the library loaded.
+                    self.assertEqual(support.users_count(scope.path()), 1)
                     third = run_to_end(command(options.program), scope.env())
                     self.assertEqual(third.stdout, report(4, 5, 6, 6, 1, 6))
                     second.kill()
-            # A killed last user leaves the object, holding its last value; the next run starts over.
+            # A killed last user leaves the object, holding its last value, and its set, counting none;
+            # the next run starts over with both, and removes them.
             self.assertEqual(object_value(scope.path()), (6, True, page_size()))
+            self.assertEqual(support.users_count(scope.path()), 0)
             later = run_to_end(command(options.program), scope.env())
             self.assertEqual(outcome(later), (0, LONE_RUN, b""))
             self.assertFalse(os.path.lexists(scope.path()))
+            self.assertIsNone(support.users_count(scope.path()))
 
 
 class StartUpLock(unittest.TestCase):
@@ -69,52 +79,42 @@ class StartUpLock(unittest.TestCase):
         return b"tavrolin: %s: waiting: another process holds its start-up lock\n" % path.encode()
 
     def test_run_waits_while_another_process_holds_the_lock(self):
-        for name, start, length in [("the start-up lock", 0, 1), ("the whole object", 0, 0)]:
-            with self.subTest(name), Scope(self.id() + "-" + name) as scope, contextlib.ExitStack() as held:
-                make_object_file(scope.path())
-                held.enter_context(lock_held(scope.path(), start, length))
-                with WaitingRun(command(options.program), scope.env()) as run:
-                    # It says why it waits, after about a second, having written nothing.
-                    self.assertEqual(read_line(run.process.stderr, "the notice"), self.notice(scope.path()))
-                    self.assertEqual(select.select([run.process.stdout], [], [], 0)[0], [])
-                    held.close()
-                    # Once the holder has let go, the run goes on; the object had no users: it counts from 0.
-                    self.assertEqual(run.wait_for_prompt(), LONE_RUN)
-                    self.assertEqual(run.finish(), (0, LONE_RUN, b""))
+        with Scope(self.id()) as scope, contextlib.ExitStack() as held:
+            make_object_file(scope.path())
+            held.enter_context(gate_held(scope.path()))
+            with WaitingRun(command(options.program), scope.env()) as run:
+                # It says why it waits, after about a second, having written nothing.
+                self.assertEqual(read_line(run.process.stderr, "the notice"), self.notice(scope.path()))
+                self.assertEqual(select.select([run.process.stdout], [], [], 0)[0], [])
+                held.close()
+                # Once the holder has let go, the run goes on; the object had no users: it counts from 0.
+                self.assertEqual(run.wait_for_prompt(), LONE_RUN)
+                self.assertEqual(run.finish(), (0, LONE_RUN, b""))
 
     def test_run_gives_up_while_the_lock_stays_held(self):
-        cases = [
-            (
-                "the start-up lock",
-                0,
-                [b"waiting: another process holds its start-up lock",
-                 b"gave up after %d s: another process holds its start-up lock; end the processes that use it "
-                 b"(fuser -v lists them)" % GIVE_UP_SECONDS],
-            ),
-            ("the users lock", 1, [b"cannot lock: another process holds a lock on it"]),
-        ]
-        for name, start, messages in cases:
-            with self.subTest(name), Scope(self.id() + "-" + name) as scope:
-                make_object_file(scope.path())
-                before = snapshot(scope.path())
-                with lock_held(scope.path(), start, 1):
-                    started = time.monotonic()
-                    completed = run_to_end(command(options.program), scope.env())
-                    waited = time.monotonic() - started
-                if start == 0:
-                    # It gives up once it has waited its ten seconds, not before.
-                    self.assertGreaterEqual(waited, GIVE_UP_SECONDS)
-                expected = b"".join(b"tavrolin: %s: %s\n" % (scope.path().encode(), message) for message in messages)
-                self.assertEqual(outcome(completed), (REFUSED, b"", expected))
-                self.assertEqual(snapshot(scope.path()), before)
-                # Nothing is left that blocks the next run.
-                later = run_to_end(command(options.program), scope.env())
-                self.assertEqual(outcome(later), (0, LONE_RUN, b""))
+        messages = [b"waiting: another process holds its start-up lock",
+                    b"gave up after %d s: another process holds its start-up lock; end the processes that use it "
+                    b"(fuser -v lists them)" % GIVE_UP_SECONDS]
+        with Scope(self.id()) as scope:
+            make_object_file(scope.path())
+            before = snapshot(scope.path())
+            with gate_held(scope.path()):
+                started = time.monotonic()
+                completed = run_to_end(command(options.program), scope.env())
+                waited = time.monotonic() - started
+            # It gives up once it has waited its ten seconds, not before.
+            self.assertGreaterEqual(waited, GIVE_UP_SECONDS)
+            expected = b"".join(b"tavrolin: %s: %s\n" % (scope.path().encode(), message) for message in messages)
+            self.assertEqual(outcome(completed), (REFUSED, b"", expected))
+            self.assertEqual(snapshot(scope.path()), before)
+            # Nothing is left that blocks the next run.
+            later = run_to_end(command(options.program), scope.env())
+            self.assertEqual(outcome(later), (0, LONE_RUN, b""))
 
     def test_leaving_run_leaves_the_object_when_it_cannot_have_the_lock(self):
         with Scope(self.id()) as scope, WaitingRun(command(options.program), scope.env()) as run:
             self.assertEqual(run.wait_for_prompt(), LONE_RUN)
-            with lock_held(scope.path(), 0, 1):
+            with gate_held(scope.path()):
                 left = b"tavrolin: %s: left in place: another process holds its start-up lock\n"
                 self.assertEqual(run.finish(), (0, LONE_RUN, left % scope.path().encode()))
             self.assertEqual(object_value(scope.path()), (2, True, page_size()))
@@ -129,9 +129,10 @@ class ManyRunsAtOnce(unittest.TestCase):
     def test_no_increment_lost_or_repeated(self):
         with Scope(self.id()) as scope, contextlib.ExitStack() as stack:
             runs = [stack.enter_context(WaitingRun(command(options.program), scope.env())) for _ in range(self.RUNS)]
-            # Every run has made its increments and waits before any of them is released.
+            # Every run has made its increments and waits before any of them is released: one share each.
             for run in runs:
                 run.wait_for_prompt()
+            self.assertEqual(support.users_count(scope.path()), self.RUNS)
             increments = []
             for run in runs:
                 status, stdout, stderr = run.finish()
@@ -145,11 +146,13 @@ class ManyRunsAtOnce(unittest.TestCase):
                 self.assertLessEqual(get, shared_second)
                 increments += [inc_first, inc_second]
             self.assertEqual(sorted(increments), list(range(1, 2 * self.RUNS + 1)))
+            self.assertFalse(os.path.lexists(scope.path()))
+            self.assertIsNone(support.users_count(scope.path()))
 
 
 class Contention(unittest.TestCase):
     PROCESSES, THREADS, INCREMENTS = 4, 4, 250000
-    # Counting does not depend on where the object lives.
+    # The runtime directory plays no part in counting.
     PLACES = ("shm",)
 
     def test_no_increment_is_lost_between_processes_and_threads(self):
@@ -220,9 +223,10 @@ class OverlappingStartsAndEnds(unittest.TestCase):
                 lines = [line for stdout, _ in results for line in stdout.decode().splitlines()]
                 self.assertEqual(len(lines), self.STREAMS * self.RUNS)
                 self.assertEqual([line for line in lines if not line.startswith("same ")], [])
-                # Neither the object nor a temporary name of it is left.
+                # Neither the object nor a temporary name of it is left, nor its set.
                 name = os.path.basename(scope.path())
                 self.assertEqual([left for left in os.listdir(os.path.dirname(scope.path())) if left.startswith(name)], [])
+                self.assertIsNone(support.users_count(scope.path()))
                 objects = collections.Counter(line.split()[1] for line in lines)
                 print(
                     "%s: %d runs in %d streams at once in %.2f s, each with the object its name led to as it"
@@ -242,17 +246,17 @@ class DlopenCycles(unittest.TestCase):
         """The library is marked to stay loaded (-z nodelete), whatever dlclose does with other libraries
         (glibc unloads them, musl never does): another thread could be forking while it unloads, and the
         C library would run the fork handlers of a library gone. All the cycles are one user, which keeps
-        one descriptor and its lock until the exit, and no more."""
+        one share and one mapping until the exit, and no descriptor."""
         # With a run waiting, the cycles continue its counter; alone, each cycle starts from 0 where
         # it attaches afresh.
         for beside_a_run in (False, True):
             with self.subTest(beside_a_run=beside_a_run), Scope("%s-%s" % (self.id(), beside_a_run)) as scope:
                 with contextlib.ExitStack() as stack:
-                    base = 0
+                    base, others = 0, 0
                     if beside_a_run:
                         holder = stack.enter_context(WaitingRun(command(options.program), scope.env()))
                         self.assertEqual(holder.wait_for_prompt(), LONE_RUN)
-                        base = 2
+                        base, others = 2, 1
                     cycles = stack.enter_context(
                         WaitingRun(command(options.dlopen_tool, options.library, str(self.CYCLES)), scope.env())
                     )
@@ -264,8 +268,12 @@ class DlopenCycles(unittest.TestCase):
                     # Neither the increments nor leaving at an unload change the program's errno.
                     self.assertEqual(errno_changed, 0, figures)
                     self.assertEqual((first, last), (base + 1, base + self.CYCLES), figures)
-                    self.assertEqual(after, before + 1, "the one object's descriptor, no more: " + figures)
+                    self.assertEqual(after, before, "no descriptor kept: " + figures)
                     self.assertEqual(mapped, 1, figures)
+                    with open("/proc/%d/maps" % cycles.pid) as maps:
+                        object_mappings = [line for line in maps if line.rstrip("\n").endswith(" " + scope.path())]
+                    self.assertEqual(len(object_mappings), 1, object_mappings)
+                    self.assertEqual(support.users_count(scope.path()), others + 1)
 
                     # Still loaded, the process still counts as a user.
                     later = run_to_end(command(options.program), scope.env())
@@ -274,9 +282,11 @@ class DlopenCycles(unittest.TestCase):
                     if beside_a_run:
                         self.assertEqual(holder.finish(), (0, LONE_RUN, b""))
                     self.assertTrue(os.path.lexists(scope.path()))
+                    self.assertEqual(support.users_count(scope.path()), 1)
                     status, _, stderr = cycles.finish()
                     self.assertEqual((status, stderr), (0, b""))
                     self.assertFalse(os.path.lexists(scope.path()))
+                    self.assertIsNone(support.users_count(scope.path()))
 
     def test_fork_while_another_thread_unloads(self):
         """One thread forks all the while another loads and unloads the library: no crash, no hang, no
@@ -312,22 +322,40 @@ class Wrap(unittest.TestCase):
 
 class RemovedWhileInUse(unittest.TestCase):
     def test_run_that_outlived_its_object_leaves_the_next_one_alone(self):
-        # A login manager that removes the user's IPC objects at logout (RemoveIPC=) takes the name from
-        # under a run; a run started later makes an object of its own.
-        with Scope(self.id()) as scope, WaitingRun(command(options.program), scope.env()) as first:
-            self.assertEqual(first.wait_for_prompt(), LONE_RUN)
-            os.unlink(scope.path())
-            with WaitingRun(command(options.program), scope.env()) as second:
-                self.assertEqual(second.wait_for_prompt(), LONE_RUN)
-                # The first is the last user of its own object, which has no name; it must not remove the
-                # second's, which has.
-                self.assertEqual(first.finish(), (0, LONE_RUN, b""))
-                self.assertTrue(os.path.lexists(scope.path()), "the first run removed the second's object")
-                self.assertEqual(object_value(scope.path()), (2, True, page_size()))
-                third = run_to_end(command(options.program), scope.env())
-                self.assertEqual(outcome(third), (0, SECOND_RUN, b""))
-                self.assertEqual(second.finish(), (0, LONE_RUN, b""))
-            self.assertFalse(os.path.lexists(scope.path()))
+        # A run started once the name is gone makes an object of its own, and a set where there is none.
+        cases = [
+            # A logout manager that removes the user's IPC objects (logind's RemoveIPC=) takes the name
+            # and the set from under the first run, which ends while the second runs: it finds its set
+            # gone, and says nothing.
+            ("the name and the set", True),
+            # Someone removes the name alone: the second joins the first's set. It ends first and leaves
+            # its object, as the first still counts; the first ends as the last user of the set, its own
+            # object without a name, the name leading to the second's, which it must not remove.
+            ("the name alone", False),
+        ]
+        for name, set_removed in cases:
+            with self.subTest(name), Scope("%s-%s" % (self.id(), name.replace(" ", "-"))) as scope, \
+                    WaitingRun(command(options.program), scope.env()) as first:
+                self.assertEqual(first.wait_for_prompt(), LONE_RUN)
+                os.unlink(scope.path())
+                if set_removed:
+                    runs.remove_users_set(scope.path())
+                with WaitingRun(command(options.program), scope.env()) as second:
+                    self.assertEqual(second.wait_for_prompt(), LONE_RUN)
+                    third = run_to_end(command(options.program), scope.env())
+                    self.assertEqual(outcome(third), (0, SECOND_RUN, b""))
+                    if set_removed:
+                        self.assertEqual(first.finish(), (0, LONE_RUN, b""))
+                        self.assertEqual(object_value(scope.path()), (4, True, page_size()))
+                    self.assertEqual(second.finish(), (0, LONE_RUN, b""))
+                if not set_removed:
+                    self.assertEqual(first.finish(), (0, LONE_RUN, b""))
+                    self.assertTrue(os.path.lexists(scope.path()), "the first run removed the second's object")
+                    self.assertEqual(object_value(scope.path()), (4, True, page_size()))
+                    later = run_to_end(command(options.program), scope.env())
+                    self.assertEqual(outcome(later), (0, LONE_RUN, b""))
+                self.assertFalse(os.path.lexists(scope.path()))
+                self.assertIsNone(support.users_count(scope.path()))
 
 
 if __name__ == "__main__":

@@ -1,23 +1,27 @@
 #!/usr/bin/env python3
-"""The library within the limits of its host: the object's descriptor is none of the standard streams
-and closes on exec, and a full file system or no free descriptor gets one line, not a signal.
+"""The library within the limits of its host: while attaching, the object's descriptor is none of the
+standard streams, and once attached none is kept; a full file system or no free descriptor gets one
+line, not a signal.
 
 Usage: see support.py.
 """
 
 import contextlib
 import errno
+import fcntl
 import itertools
 import os
 import resource
+import struct
 import subprocess
 import sys
+import termios
 import unittest
 
 import support  # first: it puts tests/ on the module path
 import runs
 from runs import LONE_RUN, Scope, WaitingRun, command, outcome, report, run_to_end, wait_until
-from support import refusing_command, CLOSE_ON_EXEC, object_value, page_content, page_size, error_text, assert_refused, make_object_file, snapshot, has_mapped, closed_stdout_command, limit_open_files, object_descriptors, options
+from support import refusing_command, REFUSED, SECOND_RUN, object_value, page_content, page_size, error_text, assert_refused, make_object_file, snapshot, has_mapped, closed_stdout_command, limit_open_files, used_by_a_process, options
 
 
 class OpenFilesLimit(unittest.TestCase):
@@ -32,8 +36,9 @@ class OpenFilesLimit(unittest.TestCase):
             self.skipTest("AddressSanitizer's own start-up loops with stdout closed and no descriptor above 2")
         with Scope(self.id()) as scope:
             completed = run_to_end(command(options.program), scope.env(), preexec_fn=stdout_closed_and_three_files)
-            # Opening the object or making it, as the place has it.
-            assert_refused(self, completed, scope.path(), ": " + error_text(errno.EMFILE))
+            # No object is there: the file it makes without a name gets descriptor 1, which cannot move
+            # above 2.
+            assert_refused(self, completed, scope.path(), "cannot make it: " + error_text(errno.EMFILE))
             self.assertFalse(os.path.lexists(scope.path()))
             later = run_to_end(command(options.program), scope.env())
             self.assertEqual(outcome(later), (0, LONE_RUN, b""))
@@ -55,8 +60,69 @@ class StdoutClosed(unittest.TestCase):
             self.assertEqual(holder.finish(), (0, LONE_RUN, b""))
 
 
+def descriptors_into(pid, folder):
+    """The descriptors of a process that lead to a folder or into it, with their targets: the object, a
+    file made there without a name ("#inode"), the folder itself."""
+    found = {}
+    for name in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, name))
+        except FileNotFoundError:
+            continue
+        if target == folder or target.startswith(folder + "/"):
+            found[int(name)] = target
+    return found
+
+
+def wait_until_reading_its_answer(run):
+    """For a run whose stdout is closed, which shows no prompt: waits until it reads stdin, so past its
+    load. It takes a space, which it skips as it waits for its answer."""
+    stdin = run.process.stdin
+    stdin.write(b" ")
+    stdin.flush()
+
+    def taken():
+        unread = struct.unpack("i", fcntl.ioctl(stdin.fileno(), termios.FIONREAD, bytes(4)))[0]
+        return unread == 0
+
+    wait_until(taken, "the run to read its answer", run)
+
+
 class Descriptors(unittest.TestCase):
-    def test_object_descriptor_is_above_the_standard_ones_and_close_on_exec(self):
+    def test_object_is_no_standard_stream_while_attaching(self):
+        # Each leftover is refused while the run has it open: by its mode as it is opened, by its second
+        # name as its first user prepares it, by its layout or its size beside a user. A run started
+        # with stderr closed would have the object as its stderr, and the line that refuses it would go
+        # into it.
+        page = page_size()
+        cases = [
+            ("group may read it", {"mode": 0o640}, False, False, "refused: mode 0640 gives access to group or others"),
+            ("a second name", {}, True, False, "refused: has 2 hard links"),
+            ("another layout, beside a user", {"content": page_content(7, mark=0x12345678)}, False, True,
+             "refused: not laid out as this library lays it out"),
+            ("another size, beside a user", {"content": page_content(7)[:100]}, False, True,
+             "refused: size 100, expected %d" % page),
+        ]
+        for name, leftover, second_name, beside_a_user, refusal in cases:
+            with self.subTest(name), Scope("%s-%s" % (self.id(), name.replace(" ", "-"))) as scope, \
+                    contextlib.ExitStack() as stack:
+                make_object_file(scope.path(), **leftover)
+                if second_name:
+                    other = os.path.join(os.path.dirname(scope.path()), ".second-name-of-" + os.path.basename(scope.path()))
+                    os.link(scope.path(), other)
+                    stack.callback(os.unlink, other)
+                if beside_a_user:
+                    stack.enter_context(used_by_a_process(scope.path()))
+                before = snapshot(scope.path())
+                closed = run_to_end(closed_stdout_command('exec "$@" 2>&-'), scope.env())
+                self.assertEqual(outcome(closed), (REFUSED, b"", b""))
+                self.assertEqual(snapshot(scope.path()), before, "the refusal went into the object")
+                # With its stderr, the same run says why.
+                told = run_to_end(command(options.program), scope.env())
+                assert_refused(self, told, scope.path(), refusal)
+                self.assertEqual(snapshot(scope.path()), before)
+
+    def test_nothing_stays_open_once_attached(self):
         # A run that cannot write its report says so in its status.
         cases = [
             ("standard streams open", None, {0, 1, 2}, 0),
@@ -64,7 +130,8 @@ class Descriptors(unittest.TestCase):
             ("stderr closed", 'exec "$@" 2>&-', {0, 1}, 0),
             ("stdout and stderr closed", 'exec "$@" >&- 2>&-', {0}, 1),
         ]
-        # The run that makes the object, and one that opens it beside a run that holds it.
+        # The run that makes the object, and one that opens it beside a run that holds it: the mapping
+        # is all that either keeps, and the standard streams stay as they were.
         for (name, closing, standard_open, expected_status), joining in itertools.product(cases, (False, True)):
             with self.subTest(name, joining=joining), Scope("%s-%s-%d" % (self.id(), name, joining)) as scope, \
                     contextlib.ExitStack() as holding:
@@ -72,18 +139,14 @@ class Descriptors(unittest.TestCase):
                     holder = holding.enter_context(WaitingRun(command(options.program), scope.env()))
                     self.assertEqual(holder.wait_for_prompt(), LONE_RUN)
                 argv = command(options.program) if closing is None else closed_stdout_command(closing)
-                stdout = subprocess.PIPE if closing is None else subprocess.DEVNULL
+                stdout = subprocess.PIPE if 1 in standard_open else subprocess.DEVNULL
                 with WaitingRun(argv, scope.env(), stdout=stdout) as run:
-                    # The mapping is made after the object's descriptor has found its final number; the
-                    # runtime directory's, which may have a standard stream's number, is closed after it.
-                    runtime_directory = os.path.dirname(scope.path())
-                    wait_until(lambda: has_mapped(run.pid, scope.path())
-                               and not object_descriptors(run.pid, runtime_directory), "the library to attach", run)
-                    descriptors = object_descriptors(run.pid, scope.path())
-                    self.assertEqual(len(descriptors), 1, descriptors)
-                    fd, flags = descriptors.popitem()
-                    self.assertGreaterEqual(fd, 3)
-                    self.assertTrue(flags & CLOSE_ON_EXEC, "flags %o" % flags)
+                    if 1 in standard_open:
+                        self.assertEqual(run.wait_for_prompt(), SECOND_RUN if joining else LONE_RUN)
+                    else:
+                        wait_until_reading_its_answer(run)
+                    self.assertTrue(has_mapped(run.pid, scope.path()))
+                    self.assertEqual(descriptors_into(run.pid, os.path.dirname(scope.path())), {})
                     open_standard = {n for n in (0, 1, 2) if os.path.lexists("/proc/%d/fd/%d" % (run.pid, n))}
                     self.assertEqual(open_standard, standard_open)
                     status, _, _ = run.finish()
@@ -91,16 +154,24 @@ class Descriptors(unittest.TestCase):
 
 
 class NoDescriptorLeft(unittest.TestCase):
-    # One descriptor free: the loader opens the libraries with it, and so does the library its runtime
-    # directory, which leaves none for the object.
-    PLACES = ("runtime",)
-
-    def test_no_descriptor_left_for_the_object_is_said_so(self):
-        runtime = os.path.dirname(runs.object_path("any"))
+    # One descriptor free above the standard streams: the loader opens the libraries with it, one at a
+    # time, and a run that joins the object's users opens the object with it. The run that makes the
+    # object still has the file it made open as it opens the object by its name, which needs a second.
+    def test_one_free_descriptor_is_enough_to_join_but_not_to_make_the_object(self):
         with Scope(self.id()) as scope:
+            folder = os.path.dirname(scope.path())
             completed = run_to_end(command(options.program), scope.env(), preexec_fn=lambda: limit_open_files(4))
             assert_refused(self, completed, scope.path(), "cannot open: " + error_text(errno.EMFILE))
-            self.assertEqual(os.listdir(runtime), [])
+            self.assertEqual(os.listdir(folder), [])
+            with WaitingRun(command(options.program), scope.env()) as holder:
+                self.assertEqual(holder.wait_for_prompt(), LONE_RUN)
+                # A C program: under UndefinedBehaviorSanitizer, where built in, the C++ program's first
+                # write to std::cout fails its check with only one descriptor free.
+                joining = run_to_end(command(options.user_tool, "page-size"), scope.env(),
+                                     preexec_fn=lambda: limit_open_files(4))
+                self.assertEqual(outcome(joining), (0, b"%d\n" % page_size(), b""))
+                self.assertEqual(holder.finish(), (0, LONE_RUN, b""))
+            self.assertEqual(os.listdir(folder), [])
 
 
 class FullFileSystem(unittest.TestCase):
