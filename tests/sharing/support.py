@@ -154,10 +154,15 @@ def semaphore_operations(set_id, *operations):
     _checked(_libc.semop(set_id, array, len(operations)), "semop")
 
 
+def semaphore_value(path, number):
+    """The value of one semaphore of an object's set, or None where there is no set."""
+    set_id = users_set(path)
+    return None if set_id is None else _checked(_libc.semctl(set_id, number, GETVAL), "semctl")
+
+
 def users_count(path):
     """The users that an object's set counts, or None where there is no set."""
-    set_id = users_set(path)
-    return None if set_id is None else _checked(_libc.semctl(set_id, USERS, GETVAL), "semctl")
+    return semaphore_value(path, USERS)
 
 
 def remove_set_if_unused(path):

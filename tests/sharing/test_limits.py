@@ -270,5 +270,36 @@ class FileSizeLimit(unittest.TestCase):
             self.assertFalse(os.path.lexists(scope.path()))
 
 
+class FullCount(unittest.TestCase):
+    """A semaphore counts to 32,767: a run beyond as many users is refused in one line and counts on
+    nothing, and once the count is below its largest again runs join and leave as before."""
+
+    LARGEST = 32767
+
+    def test_run_beyond_the_largest_count_is_refused(self):
+        with Scope(self.id()) as scope, WaitingRun(command(options.program), scope.env()) as holder:
+            self.assertEqual(holder.wait_for_prompt(), LONE_RUN)
+            set_id = support.users_set(scope.path())
+            # As many shares as the count holds, the holder's among them (these without undo, as a
+            # fork's reservations are).
+            others = self.LARGEST - support.users_count(scope.path())
+            support.semaphore_operations(set_id, (support.USERS, others, 0))
+            try:
+                refused = run_to_end(command(options.program), scope.env())
+                assert_refused(self, refused, scope.path(),
+                               "refused: %d processes use it already, as many as its count can hold" % self.LARGEST)
+                self.assertEqual(support.users_count(scope.path()), self.LARGEST)
+            finally:
+                support.semaphore_operations(set_id, (support.USERS, -others, 0))
+            # The refused run left the probe as it was, so the next run joins and is counted.
+            self.assertEqual(support.semaphore_value(scope.path(), support.PROBE), 0)
+            with WaitingRun(command(options.program), scope.env()) as later:
+                self.assertEqual(later.wait_for_prompt(), SECOND_RUN)
+                self.assertEqual(support.users_count(scope.path()), 2)
+                self.assertEqual(later.finish(), (0, SECOND_RUN, b""))
+            self.assertEqual(holder.finish(), (0, LONE_RUN, b""))
+        self.assertIsNone(support.users_set(scope.path()))
+
+
 if __name__ == "__main__":
     support.main(sys.modules[__name__])
