@@ -1,19 +1,30 @@
 /* Starts COUNT runs of PROGRAM at once and holds them all at their prompt, then lets them all go at
-   once. The forked children wait on a start pipe and exec together when it closes. Every run's
-   standard input is one shared pipe, closed once each run has written its prompt or ended, so that
-   all read end of input together. Their standard output is one shared pipe: a run writes its prompt
-   in one write of less than PIPE_BUF bytes, so counting prompts in it counts the runs that reached
-   theirs. Each run's standard error goes to the file DIR/INDEX.
+   once. The forked children wait on a start pipe and exec together when it closes: that close is the
+   herd's release. Every run's standard input is one shared pipe, closed once each run has written
+   its prompt or ended, so that all read end of input together. Their standard output is one shared
+   pipe, all of which is kept in the file DIR/stdout: a run writes its report and prompt in one write
+   of less than PIPE_BUF bytes, so the reports do not interleave, and counting prompts in it counts
+   the runs that reached theirs; each prompt is timed as the read that brings it returns. Each run's
+   standard error goes to the file DIR/INDEX.
+
+   With SINGLE_RUNS, once the herd is at its prompt (COUNT may be 0), PROGRAM is run that many times
+   on its own beside it, one after the other, each with standard input at end of input (/dev/null)
+   and standard output a pipe read to its end, its standard error appended to DIR/single; then the
+   herd is let go.
 
    Prints one line per run, "INDEX EXIT_STATUS" (128 + the signal for a run ended by one, -1 for one
-   the guard had to kill), then "prompts COUNT". Exit status 0 unless the herd could not be started.
+   the guard had to kill); one per prompt, "arrival NANOSECONDS" (from the release, in the order they
+   arrived); "prompts COUNT"; and with SINGLE_RUNS one per single run, "single NANOSECONDS EXIT_STATUS
+   OUTPUT_BYTES", timed from its spawn to its reaped exit. Exit status 0 unless the herd could not be
+   started or a single run could not be made.
 
-   Usage: herd COUNT DIR PROGRAM */
+   Usage: herd COUNT DIR PROGRAM [SINGLE_RUNS] */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,7 +33,9 @@
 
 #include "bench_util.h"
 
-enum { MAX_RUNS = 100000, GUARD_SECONDS = 120 };
+enum { MAX_RUNS = 100000, MAX_SINGLE_RUNS = 10000, GUARD_SECONDS = 120 };
+
+extern char **environ;
 
 static const char prompt[] = "afslutter - tast tegn og retur ";
 
@@ -47,43 +60,149 @@ static void start_child(long index, const char *dir, const int start[2], const i
     _exit(127);
 }
 
-/* Counts the prompts in what arrived, carrying over the tail that may hold the start of one. */
-static long count_prompts(int fd, char *carry, size_t *carried)
+/* What the herd has written so far, and when each prompt arrived. */
+struct herd_output {
+    int fd;
+    int kept; /* DIR/stdout */
+    char carry[sizeof prompt];
+    size_t carried;
+    long prompts;
+    long long *arrivals; /* nanoseconds from the release, one per prompt, up to max_arrivals */
+    long max_arrivals;
+    double released_at;
+};
+
+/* Reads what has arrived, keeps it, and counts and times the prompts in it, carrying over the tail
+   that may hold the start of one. 0 when nothing more is there for now (or at the end), -1 on an
+   error. */
+static int read_output(struct herd_output *herd)
 {
     char buffer[65536 + sizeof prompt];
-    memcpy(buffer, carry, *carried);
-    ssize_t got = read(fd, buffer + *carried, 65536);
+    memcpy(buffer, herd->carry, herd->carried);
+    ssize_t got = read(herd->fd, buffer + herd->carried, 65536);
     if (got <= 0)
         return got == 0 || errno == EINTR || errno == EAGAIN ? 0 : -1;
-    size_t length = *carried + (size_t)got;
-    long found = 0;
+    const long long arrived = (long long)((seconds_now() - herd->released_at) * 1e9);
+    if (write(herd->kept, buffer + herd->carried, (size_t)got) != got)
+        return -1;
+    size_t length = herd->carried + (size_t)got;
     const char *at = buffer;
     const char *end = buffer + length;
     while ((at = memmem(at, (size_t)(end - at), prompt, sizeof prompt - 1)) != NULL) {
-        ++found;
+        if (herd->prompts < herd->max_arrivals)
+            herd->arrivals[herd->prompts] = arrived;
+        ++herd->prompts;
         at += sizeof prompt - 1;
     }
-    *carried = length < sizeof prompt - 2 ? length : sizeof prompt - 2;
-    memmove(carry, end - *carried, *carried);
-    return found;
+    herd->carried = length < sizeof prompt - 2 ? length : sizeof prompt - 2;
+    memmove(herd->carry, end - herd->carried, herd->carried);
+    return 1;
+}
+
+/* Reaps the runs that have ended; returns how many. */
+static long reap_ended(pid_t *children, int *statuses, long count)
+{
+    long reaped = 0;
+    pid_t child;
+    int status;
+    while ((child = waitpid(-1, &status, WNOHANG)) > 0) {
+        for (long i = 0; i < count; ++i)
+            if (children[i] == child) {
+                statuses[i] = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                children[i] = 0;
+            }
+        ++reaped;
+    }
+    return reaped;
+}
+
+/* One run of program on its own, as run-timer times it. */
+static int time_single_run(char *program, const char *dir)
+{
+    char path[4096];
+    snprintf(path, sizeof path, "%s/single", dir);
+    int output[2];
+    if (pipe2(output, O_CLOEXEC) == -1)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+
+    char *arguments[] = {program, NULL};
+    pid_t child;
+    const double start = seconds_now();
+    int spawn_error = posix_spawn(&child, program, &actions, NULL, arguments, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(output[1]);
+    if (spawn_error != 0) {
+        close(output[0]);
+        errno = spawn_error;
+        return -1;
+    }
+
+    char buffer[4096];
+    long output_bytes = 0;
+    ssize_t got;
+    while ((got = read(output[0], buffer, sizeof buffer)) > 0 || (got == -1 && errno == EINTR))
+        if (got > 0)
+            output_bytes += got;
+    int status;
+    pid_t reaped;
+    while ((reaped = waitpid(child, &status, 0)) == -1 && errno == EINTR)
+        ;
+    const long long elapsed = (long long)((seconds_now() - start) * 1e9);
+    close(output[0]);
+    if (reaped == -1)
+        return -1;
+    printf("single %lld %d %ld\n", elapsed, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+           output_bytes);
+    return 0;
+}
+
+static int time_single_runs(char *program, const char *dir, long runs)
+{
+    for (long i = 0; i < runs; ++i)
+        if (time_single_run(program, dir) == -1) {
+            fprintf(stderr, "herd: %s: %s\n", program, strerror(errno));
+            return -1;
+        }
+    return 0;
+}
+
+static int usage(void)
+{
+    fprintf(stderr,
+            "usage: herd COUNT DIR PROGRAM [SINGLE_RUNS] (COUNT 0 to %d, 0 only with SINGLE_RUNS; "
+            "SINGLE_RUNS 1 to %d)\n",
+            MAX_RUNS, MAX_SINGLE_RUNS);
+    return 2;
 }
 
 int main(int argc, char **argv)
 {
-    long count = argc == 4 ? parse_count(argv[1], MAX_RUNS) : -1;
-    if (count < 0) {
-        fprintf(stderr, "usage: herd COUNT DIR PROGRAM (COUNT 1 to %d)\n", MAX_RUNS);
-        return 2;
-    }
-    pid_t *children = calloc((size_t)count, sizeof *children);
-    int *statuses = calloc((size_t)count, sizeof *statuses);
+    if (argc != 4 && argc != 5)
+        return usage();
+    long count = strcmp(argv[1], "0") == 0 ? 0 : parse_count(argv[1], MAX_RUNS);
+    long single_runs = argc == 5 ? parse_count(argv[4], MAX_SINGLE_RUNS) : 0;
+    if (count < 0 || single_runs < 0 || (count == 0 && single_runs == 0))
+        return usage();
+    char path[4096];
+    snprintf(path, sizeof path, "%s/stdout", argv[2]);
+    pid_t *children = calloc((size_t)count + 1, sizeof *children);
+    int *statuses = calloc((size_t)count + 1, sizeof *statuses);
+    struct herd_output herd = {.max_arrivals = count,
+                               .arrivals = calloc((size_t)count + 1, sizeof(long long))};
     int start[2], input[2], output[2];
-    if (children == NULL || statuses == NULL || pipe2(start, O_CLOEXEC) == -1 ||
+    if (children == NULL || statuses == NULL || herd.arrivals == NULL || pipe2(start, O_CLOEXEC) == -1 ||
         pipe2(input, O_CLOEXEC) == -1 || pipe2(output, O_CLOEXEC) == -1 ||
-        fcntl(output[0], F_SETFL, O_NONBLOCK) == -1) {
+        fcntl(output[0], F_SETFL, O_NONBLOCK) == -1 ||
+        (herd.kept = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) == -1) {
         fprintf(stderr, "herd: %s\n", strerror(errno));
         return 1;
     }
+    herd.fd = output[0];
 
     for (long i = 0; i < count; ++i) {
         children[i] = fork();
@@ -101,31 +220,21 @@ int main(int argc, char **argv)
     close(start[0]);
     close(input[0]);
     close(output[1]);
+    herd.released_at = seconds_now();
     close(start[1]);
 
     const double deadline = seconds_now() + GUARD_SECONDS;
-    char carry[sizeof prompt];
-    size_t carried = 0;
-    long prompts = 0;
     long ended = 0;
     int released = 0;
-    while (ended < count) {
+    int singles_failed = 0;
+    while (ended < count || !released) {
         struct pollfd readable = {.fd = output[0], .events = POLLIN};
-        poll(&readable, 1, 20);
-        long found;
-        while ((found = count_prompts(output[0], carry, &carried)) > 0)
-            prompts += found;
-        pid_t child;
-        int status;
-        while ((child = waitpid(-1, &status, WNOHANG)) > 0) {
-            for (long i = 0; i < count; ++i)
-                if (children[i] == child) {
-                    statuses[i] = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                    children[i] = 0;
-                }
-            ++ended;
-        }
-        if (!released && (prompts + ended >= count || seconds_now() > deadline)) {
+        poll(&readable, 1, count > 0 ? 20 : 0);
+        while (read_output(&herd) > 0)
+            ;
+        ended += reap_ended(children, statuses, count);
+        if (!released && (herd.prompts + ended >= count || seconds_now() > deadline)) {
+            singles_failed = time_single_runs(argv[3], argv[2], single_runs) == -1;
             close(input[1]);
             released = 1;
         }
@@ -140,8 +249,13 @@ int main(int argc, char **argv)
             break;
         }
     }
+    /* Whatever is left in the pipe once all have ended. */
+    while (read_output(&herd) > 0)
+        ;
     for (long i = 0; i < count; ++i)
         printf("%ld %d\n", i, statuses[i]);
-    printf("prompts %ld\n", prompts);
-    return 0;
+    for (long i = 0; i < herd.prompts && i < herd.max_arrivals; ++i)
+        printf("arrival %lld\n", herd.arrivals[i]);
+    printf("prompts %ld\n", herd.prompts);
+    return singles_failed;
 }
