@@ -3,8 +3,10 @@
        increments each through IncSharedCounter; prints the value the last one returned.
      counter-user identity PATH: checks, as it starts and as it ends, that PATH names the object whose
        page it has mapped; prints "same INODE", or what differed.
-     counter-user fork: makes one increment and forks; the parent ends at once, the child prints
-       "ready", waits for the end of stdin, then prints GetSharedCounter.
+     counter-user fork [held]: makes one increment and forks; the parent ends at once, the child prints
+       "ready", waits for the end of stdin, then prints GetSharedCounter. Held, the parent first waits
+       until its child has come out of fork (a SIGUSR1 from it), then stops itself (SIGSTOP), and ends
+       once it is continued.
      counter-user non-shared THREADS COUNT: THREADS threads make COUNT calls each of
        IncNonSharedCounter; prints how many the counter holds.
      counter-user thread-forks THREADS FORKS [PROGRAM ARG...]: THREADS threads fork FORKS children
@@ -15,10 +17,11 @@
      counter-user unhandled-fork: makes one increment, then a child without the fork handlers
        (_Fork) that makes one and exits normally; prints "child ended STATUS" and "ready", waits for
        the end of stdin, then prints GetSharedCounter.
-     counter-user close-all PATH [FILE [fork]]: makes one increment and writes lines to stdout that
-       only exit flushes, then closes every descriptor above 2, as daemons do. With FILE, opens it at
-       the number the library had for PATH and, with fork, forks: the child prints whether that
-       number still leads to FILE. Then exits normally.
+     counter-user close-all PATH [FILE [fork]]: fails if one of its descriptors leads to PATH (the
+       library keeps none); makes one increment and writes lines to stdout that only exit flushes, then
+       closes every descriptor above 2, as daemons do. With FILE, opens it at the lowest free number N,
+       one that the library used while it attached, prints "FILE at N" and, with fork, forks: the
+       child prints whether N still leads to FILE. Then exits normally.
      counter-user page-size: prints the page size that the process sees, for which the library sized
        the object.
      counter-user errno: prints errno as main found it.
@@ -29,7 +32,11 @@
        "children N counter C": the children ended with status 0, and the counter after them.
      counter-user unhandled-fork new-pid-namespace: as unhandled-fork, but the child is the first
        process of a new pid namespace (unshare), and so has pid 1 there: run it as pid 1 of a pid
-       namespace of its own, and the child has the pid of its parent. */
+       namespace of its own, and the child has the pid of its parent.
+     counter-user chroot-forks DIR N: makes one increment, changes its root to DIR, then forks N
+       children that do as wait does; prints "children N" and ends, leaving them.
+     counter-user seteuid-forks UID N: the same, changing its effective user to UID instead of its
+       root. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -142,17 +149,35 @@ static int identity(const char *path)
     return 0;
 }
 
-static int fork_and_leave(void)
+static int fork_and_leave(int held)
 {
     IncSharedCounter();
     fflush(stdout);
+    /* Blocked before the fork, so that the child's signal waits for the parent's sigwait. */
+    sigset_t child_out, previous;
+    sigemptyset(&child_out);
+    sigaddset(&child_out, SIGUSR1);
+    if (held && sigprocmask(SIG_BLOCK, &child_out, &previous) == -1) {
+        perror("counter-user: sigprocmask");
+        return 1;
+    }
     pid_t child = fork();
     if (child == -1) {
         perror("counter-user: fork");
         return 1;
     }
-    if (child > 0)
+    if (child > 0) {
+        int got;
+        if (held && (sigwait(&child_out, &got) != 0 || raise(SIGSTOP) != 0)) {
+            fprintf(stderr, "counter-user: cannot wait for the child, or stop\n");
+            return 1;
+        }
         return 0;
+    }
+    if (held && (kill(getppid(), SIGUSR1) == -1 || sigprocmask(SIG_SETMASK, &previous, NULL) == -1)) {
+        perror("counter-user: a signal to the parent");
+        return 1;
+    }
     printf("ready\n");
     fflush(stdout);
     wait_for_end_of_stdin();
@@ -310,9 +335,9 @@ static void close_above_standard_streams(void)
 
 static int close_all(const char *path, const char *file, int with_fork)
 {
-    int library_fd = descriptor_of(path);
-    if (library_fd == -1) {
-        fprintf(stderr, "counter-user: no descriptor of %s\n", path);
+    int object_fd = descriptor_of(path);
+    if (object_fd != -1) {
+        fprintf(stderr, "counter-user: descriptor %d leads to %s\n", object_fd, path);
         return 1;
     }
     printf("%" PRId32 "\n", IncSharedCounter());
@@ -322,11 +347,11 @@ static int close_all(const char *path, const char *file, int with_fork)
     if (file == NULL)
         return 0;
     int fd = open(file, O_RDWR | O_CLOEXEC);
-    if (fd == -1 || (fd != library_fd && dup3(fd, library_fd, O_CLOEXEC) == -1)) {
-        perror("counter-user: a file at the library's number");
+    if (fd == -1) {
+        perror("counter-user: a file of its own");
         return 1;
     }
-    printf("%s at %d\n", file, library_fd);
+    printf("%s at %d\n", file, fd);
     if (!with_fork)
         return 0;
     fflush(stdout);
@@ -337,10 +362,9 @@ static int close_all(const char *path, const char *file, int with_fork)
     }
     if (child == 0) {
         struct stat kept, named;
-        int same = fstat(library_fd, &kept) == 0 && stat(file, &named) == 0 && kept.st_dev == named.st_dev &&
+        int same = fstat(fd, &kept) == 0 && stat(file, &named) == 0 && kept.st_dev == named.st_dev &&
                    kept.st_ino == named.st_ino;
-        printf("child: %d %s\n", library_fd,
-               same ? "still leads to the file" : "no longer leads to the file");
+        printf("child: %d %s\n", fd, same ? "still leads to the file" : "no longer leads to the file");
         exit(0);
     }
     int status;
@@ -433,6 +457,43 @@ static int signal_forks(long forks)
     return reaped == expected ? 0 : 1;
 }
 
+/* Children that do as wait does, forked once the caller has changed its root or its user. */
+static int fork_waiting_children(long count)
+{
+    fflush(stdout);
+    for (long i = 0; i < count; i++) {
+        pid_t child = fork();
+        if (child == -1) {
+            perror("counter-user: fork");
+            return 1;
+        }
+        if (child == 0)
+            exit(wait_as_user());
+    }
+    printf("children %ld\n", count);
+    return 0;
+}
+
+static int chroot_forks(const char *folder, long count)
+{
+    IncSharedCounter();
+    if (chroot(folder) == -1 || chdir("/") == -1) {
+        perror("counter-user: chroot");
+        return 1;
+    }
+    return fork_waiting_children(count);
+}
+
+static int seteuid_forks(uid_t user, long count)
+{
+    IncSharedCounter();
+    if (seteuid(user) == -1) {
+        perror("counter-user: seteuid");
+        return 1;
+    }
+    return fork_waiting_children(count);
+}
+
 static int page_size(void)
 {
     printf("%ld\n", sysconf(_SC_PAGESIZE));
@@ -443,9 +504,10 @@ int main(int argc, char **argv)
 {
     int errno_at_main = errno;
     const char *usage =
-        "usage: counter-user increments THREADS COUNT | identity PATH | fork | non-shared THREADS "
+        "usage: counter-user increments THREADS COUNT | identity PATH | fork [held] | non-shared THREADS "
         "COUNT | thread-forks THREADS FORKS [PROGRAM ARG...] | wait | unhandled-fork | close-all PATH "
-        "[FILE [fork]] | page-size | errno | signal-forks FORKS | unhandled-fork new-pid-namespace\n";
+        "[FILE [fork]] | page-size | errno | signal-forks FORKS | unhandled-fork new-pid-namespace | "
+        "chroot-forks DIR N | seteuid-forks UID N\n";
     int threads = argc >= 3 ? atoi(argv[2]) : 0;
     int threads_valid = threads >= 1 && threads <= MAX_THREADS;
     if (argc == 4 && strcmp(argv[1], "increments") == 0 && threads_valid)
@@ -453,7 +515,9 @@ int main(int argc, char **argv)
     if (argc == 3 && strcmp(argv[1], "identity") == 0)
         return identity(argv[2]);
     if (argc == 2 && strcmp(argv[1], "fork") == 0)
-        return fork_and_leave();
+        return fork_and_leave(0);
+    if (argc == 3 && strcmp(argv[1], "fork") == 0 && strcmp(argv[2], "held") == 0)
+        return fork_and_leave(1);
     if (argc == 4 && strcmp(argv[1], "non-shared") == 0 && threads_valid)
         return non_shared(threads, atol(argv[3]));
     if (argc >= 4 && strcmp(argv[1], "thread-forks") == 0 && threads_valid)
@@ -475,6 +539,10 @@ int main(int argc, char **argv)
         return close_all(argv[2], argc >= 4 ? argv[3] : NULL, argc == 5);
     if (argc == 2 && strcmp(argv[1], "page-size") == 0)
         return page_size();
+    if (argc == 4 && strcmp(argv[1], "chroot-forks") == 0)
+        return chroot_forks(argv[2], atol(argv[3]));
+    if (argc == 4 && strcmp(argv[1], "seteuid-forks") == 0)
+        return seteuid_forks((uid_t)atol(argv[2]), atol(argv[3]));
     fputs(usage, stderr);
     return 2;
 }

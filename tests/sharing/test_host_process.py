@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""The library inside a host process that forks from threads, forks without the fork handlers, execs,
-closes descriptors it did not open, runs a timer of its own and calls the library from threads: the
-library keeps counting right and changes nothing of its host's.
+"""The library inside a host process that forks from threads, forks without the fork handlers, forks
+after chroot or seteuid, execs, closes descriptors it did not open, runs a timer of its own and calls the
+library from threads: the library keeps counting right and changes nothing of its host's.
 
 Usage: see support.py.
 """
@@ -9,7 +9,6 @@ Usage: see support.py.
 import contextlib
 import ctypes
 import os
-import platform
 import re
 import signal
 import subprocess
@@ -17,18 +16,15 @@ import sys
 import tempfile
 import time
 import unittest
-from functools import cmp_to_key
 
 import support  # first: it puts tests/ on the module path
 import runs
 from runs import GUARD_SECONDS, LONE_RUN, Scope, WaitingRun, command, outcome, read_line, report, run_to_end
-from support import SECOND_RUN, lock_held, make_object_file, object_descriptors, object_value, options
+from support import OTHER_UID, SECOND_RUN, gate_held, make_object_file, object_descriptors, object_value, options, \
+    users_count, users_set
 
 LIBC = ctypes.CDLL(None, use_errno=True)
 PR_SET_CHILD_SUBREAPER = 36
-# kcmp(2), by the machine the tests run on (the programs may run under an emulator, as host processes).
-KCMP_SYSTEM_CALL = {"x86_64": 312, "i686": 349, "aarch64": 272}.get(platform.machine())
-KCMP_FILE = 0
 # The library's patience when leaving, and before its notice at start-up, in seconds.
 LEAVE_GIVE_UP_SECONDS = 1.0
 START_NOTICE_SECONDS = 1.0
@@ -49,46 +45,62 @@ class Fork(unittest.TestCase):
             self.assertFalse(os.path.lexists(scope.path()))
 
     def test_child_of_a_program_started_with_stdout_closed_keeps_the_object_off_stdout(self):
-        # A daemon started with stdout closed: the descriptor opened for the child is the first free one,
-        # 1, where the child's output would go into the shared page and every later run be refused.
-        user = command(options.user_tool, "fork")
+        # A daemon started with stdout closed: a descriptor that the library opened, in the parent or for
+        # the child, and kept, would be the first free one, 1, where the child's output would go into the
+        # shared page and every later run be refused. Held, the parent stops once its child is out of fork.
+        user = command(options.user_tool, "fork", "held")
         with Scope(self.id()) as scope, adopting_orphans() as children, \
                 WaitingRun(["/bin/sh", "-c", 'exec "$@" >&-', "sh", *user], scope.env(), stdout=subprocess.DEVNULL) as parent:
+            wait_until_stopped(parent)
+            forked = children_of(parent.pid)
+            self.assertEqual(len(forked), 1, forked)
+            child = forked[0]
+            for pid in (parent.pid, child):
+                self.assertEqual(object_descriptors(pid, scope.path()), {}, "process %d" % pid)
+                self.assertFalse(os.path.lexists("/proc/%d/fd/1" % pid), "process %d has a descriptor 1" % pid)
+            os.kill(parent.pid, signal.SIGCONT)
             self.assertEqual(parent.process.wait(timeout=GUARD_SECONDS), 0)
-            # The child keeps one descriptor of the object once it has closed its parent's.
-            deadline = time.monotonic() + GUARD_SECONDS
-            while True:
-                kept = {pid: object_descriptors(pid, scope.path()) for pid in children()}
-                if len(kept) == 1 and len(list(kept.values())[0]) == 1:
-                    break
-                self.assertLess(time.monotonic(), deadline, "the child kept %r" % kept)
-                time.sleep(0.01)
-            (child, descriptors), = kept.items()
-            self.assertGreaterEqual(min(descriptors), 3)
+            # The parent has left; the child holds a share of its own.
+            self.assertEqual(children(), [child])
+            self.assertEqual(users_count(scope.path()), 1)
             later = run_to_end(command(options.program), scope.env())
             self.assertEqual(outcome(later), (0, report(1, 2, 3, 3, 1, 3), b""))
+            self.assertEqual(users_count(scope.path()), 1)
             parent.process.stdin.close()
             self.assertEqual(wait_for_pids([child]), {child: 0})
             self.assertEqual(parent.process.stderr.read(), b"")
             self.assertFalse(os.path.lexists(scope.path()))
+            self.assertIsNone(users_set(scope.path()))
 
 
 def without_leak_checks():
     return ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
 
 
-def users_lock_lines(pid, fd):
-    """The read locks on the users byte (byte 1) that a process's open file holds, from its fdinfo."""
-    with open("/proc/%d/fdinfo/%d" % (pid, fd)) as info:
-        return [line for line in info if re.match(r"lock:\s+\d+: OFDLCK\s+ADVISORY\s+READ\s+-1\s+\S+ 1 1$", line)]
+def process_state(pid):
+    """A process's state (R, S, T, Z...) and its parent's pid, from its stat; None where it has gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as status:
+            fields = status.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return fields[0], int(fields[1])
 
 
-def same_open_file(first, second):
-    """kcmp's order of the open files of two (pid, fd): 0 where they are one open file description."""
-    result = LIBC.syscall(KCMP_SYSTEM_CALL, first[0], second[0], KCMP_FILE, first[1], second[1])
-    if result < 0:
-        raise OSError(ctypes.get_errno(), "kcmp")
-    return {0: 0, 1: -1, 2: 1}.get(result, 1)
+def children_of(parent):
+    """The live children of a process (pids)."""
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            state = process_state(int(name))
+            if state is not None and state[1] == parent and state[0] != "Z":
+                found.append(int(name))
+    return found
+
+
+def wait_until_stopped(run):
+    """Waits until a run has stopped itself (SIGSTOP)."""
+    runs.wait_until(lambda: (process_state(run.pid) or ("",))[0] == "T", "the run to stop", run)
 
 
 @contextlib.contextmanager
@@ -100,17 +112,7 @@ def adopting_orphans():
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
 
     def children():
-        found = []
-        for name in os.listdir("/proc"):
-            if name.isdigit():
-                try:
-                    with open("/proc/%s/stat" % name) as status:
-                        fields = status.read().rsplit(")", 1)[1].split()
-                except OSError:
-                    continue
-                if int(fields[1]) == os.getpid() and fields[0] != "Z":
-                    found.append(int(name))
-        return found
+        return children_of(os.getpid())
 
     try:
         yield children
@@ -141,14 +143,13 @@ def wait_for_pids(pids):
 
 
 class ForksFromThreads(unittest.TestCase):
-    """Threads that fork at once: every child counts as a user of its own, with an open file of its own,
-    and the parent keeps its descriptors."""
+    """Threads that fork at once: every child holds a share of the users count of its own, once, also
+    after it has executed another program that uses the library; no fork leaves a descriptor in the
+    parent or gives one to a child."""
 
     THREADS, FORKS = (4, 10) if runs.EMULATOR else (8, 50)
 
     def test_every_child_of_threads_that_fork_at_once_is_a_user_of_its_own(self):
-        if KCMP_SYSTEM_CALL is None:
-            self.skipTest("no kcmp system call number for %s" % platform.machine())
         cases = [("children that stay", []), ("children that exec", command(options.user_tool, "wait"))]
         for name, children_program in cases:
             with self.subTest(name), Scope(self.id() + "-" + name) as scope, adopting_orphans() as orphans:
@@ -157,9 +158,8 @@ class ForksFromThreads(unittest.TestCase):
                 # LeakSanitizer, where built in, cannot check a child of a process with threads: it sees
                 # the parent's threads, which it cannot stop.
                 env = scope.env(ASAN_OPTIONS=without_leak_checks())
-                parent = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                          env=env)
-                with parent:
+                with WaitingRun(argv, env) as run:
+                    parent = run.process
                     lines = [read_line(parent.stdout, "a line of the parent or a child") for _ in range(children + 1)]
                     figures = [line for line in lines if line.startswith(b"children ")]
                     self.assertEqual(len(figures), 1, lines[:3])
@@ -169,47 +169,46 @@ class ForksFromThreads(unittest.TestCase):
                                                           figures[0]).groups())
                     self.assertEqual(after, before, "descriptors the forks left open in the parent")
 
-                    # The parent has left; each child, now this process's, holds a lock of its own.
+                    # The parent has left; each child, now this process's, holds one share and no descriptor:
+                    # one executed image keeps the share it took as the child, and takes none of its own.
                     pids = orphans()
                     self.assertEqual(len(pids), children)
-                    files = []
+                    self.assertEqual(users_count(scope.path()), children)
                     for pid in pids:
-                        descriptors = object_descriptors(pid, scope.path())
-                        self.assertEqual(len(descriptors), 1, "child %d: %s" % (pid, descriptors))
-                        fd = next(iter(descriptors))
-                        self.assertEqual(len(users_lock_lines(pid, fd)), 1, "child %d holds no users lock" % pid)
-                        files.append((pid, fd))
-                    files.sort(key=cmp_to_key(same_open_file))
-                    shared = [pair for pair in zip(files, files[1:]) if same_open_file(*pair) == 0]
-                    self.assertEqual(shared, [], "children that share one open file")
+                        self.assertEqual(object_descriptors(pid, scope.path()), {}, "child %d" % pid)
                     # All of them count on the one counter.
                     later = run_to_end(command(options.program), scope.env())
                     n = children
                     self.assertEqual(outcome(later), (0, report(n, n + 1, n + 2, n + 2, 1, n + 2), b""))
+                    self.assertEqual(users_count(scope.path()), children)
 
                     parent.stdin.close()
                     statuses = wait_for_pids(pids)
                     self.assertEqual(sorted(set(statuses.values())), [0])
                     self.assertEqual(runs.read_to_end(parent.stdout.fileno()), b"")
                     self.assertEqual(runs.read_to_end(parent.stderr.fileno()), b"")
-                self.assertFalse(os.path.lexists(scope.path()))
+                    # The last child has removed both.
+                    self.assertFalse(os.path.lexists(scope.path()))
+                    self.assertIsNone(users_set(scope.path()))
 
 
 class ForkWithoutHandlers(unittest.TestCase):
-    """_Fork runs no fork handler: the child shares the parent's open file, and with it its lock."""
+    """_Fork runs no fork handler: the child has the parent's mapping but no share of its own, and leaves
+    the share, and the object, to its parent."""
 
-    def test_child_sharing_its_parents_open_file_leaves_lock_and_object_to_it(self):
-        self.assert_child_leaves_lock_and_object([])
+    def test_child_without_a_share_leaves_share_and_object_to_its_parent(self):
+        self.assert_child_leaves_share_and_object([])
 
-    def assert_child_leaves_lock_and_object(self, arguments, prefix=(), settings=None):
+    def assert_child_leaves_share_and_object(self, arguments, prefix=(), settings=None):
         argv = [*prefix, *command(options.user_tool, "unhandled-fork", *arguments)]
         with Scope(self.id()) as scope, WaitingRun(argv, scope.env(**(settings or {}))) as parent:
             self.assertEqual(read_line(parent.process.stdout, "the child's end"), b"child ended 0\n",
                              parent.process.stderr.read() if parent.process.poll() is not None else "")
             self.assertEqual(read_line(parent.process.stdout, "ready"), b"ready\n")
-            # The child has ended normally; the parent still holds its lock, on the same object.
+            # The child has ended normally; the parent still holds its share, of the same object.
             self.assertTrue(os.path.lexists(scope.path()), "the child removed its parent's object")
             self.assertEqual(object_value(scope.path())[0], 2)
+            self.assertEqual(users_count(scope.path()), 1)
             later = run_to_end(command(options.program), scope.env())
             self.assertEqual(outcome(later), (0, SECOND_RUN, b""))
             parent.process.stdin.close()
@@ -217,13 +216,14 @@ class ForkWithoutHandlers(unittest.TestCase):
             self.assertEqual(parent.process.wait(timeout=GUARD_SECONDS), 0)
             self.assertEqual(parent.process.stderr.read(), b"")
             self.assertFalse(os.path.lexists(scope.path()))
+            self.assertIsNone(users_set(scope.path()))
 
 
 class ForkWithoutHandlersAsPidOne(ForkWithoutHandlers):
     """The same where the parent is the first process of a pid namespace and its child the first of
     another: both have pid 1."""
 
-    def test_child_sharing_its_parents_open_file_leaves_lock_and_object_to_it(self):
+    def test_child_without_a_share_leaves_share_and_object_to_its_parent(self):
         unshare = runs.find_tool("unshare")
         if unshare is None:
             runs.skip_for_want_of(self, runs.install_hint("unshare", "util-linux"))
@@ -233,8 +233,76 @@ class ForkWithoutHandlersAsPidOne(ForkWithoutHandlers):
         if probe.returncode != 0:
             runs.skip_for_want_of(self, "cannot make a pid namespace: %s" % probe.stderr.decode(errors="replace").strip())
         # LeakSanitizer, where built in, cannot work in the first process of a pid namespace.
-        self.assert_child_leaves_lock_and_object(["new-pid-namespace"], [unshare, "--pid", "--fork", "--kill-child"],
-                                                 {"ASAN_OPTIONS": without_leak_checks()})
+        self.assert_child_leaves_share_and_object(["new-pid-namespace"], [unshare, "--pid", "--fork", "--kill-child"],
+                                                  {"ASAN_OPTIONS": without_leak_checks()})
+
+
+class ForkAfterPrivilegeSeparation(unittest.TestCase):
+    """A daemon that gives up its privileges before it forks its workers, as privilege-separated servers
+    do: after chroot into a folder without /dev/shm, its children still count; after seteuid to another
+    user, whose operations on the set are refused, it and its children are quietly not counted. No line
+    either way, and nothing waits."""
+
+    CHILDREN = 4
+
+    @contextlib.contextmanager
+    def children_left_by(self, scope, *arguments):
+        """Runs counter-user with arguments whose parent forks CHILDREN children that wait for the end of
+        stdin, and ends. Returns to the caller once every child has said it is ready and the parent has
+        ended with status 0; then ends them, and checks that each ended with status 0 and that none wrote
+        anything more, on stdout or stderr."""
+        with adopting_orphans() as orphans:
+            # LeakSanitizer, where built in, can read neither /proc in the new root nor a process whose
+            # user has changed.
+            env = scope.env(ASAN_OPTIONS=without_leak_checks())
+            with WaitingRun(command(options.user_tool, *arguments), env) as run:
+                parent = run.process
+                lines = [read_line(parent.stdout, "a line of the parent or a child") for _ in range(self.CHILDREN + 1)]
+                expected = [b"children %d\n" % self.CHILDREN] + [b"ready\n"] * self.CHILDREN
+                if sorted(lines) != sorted(expected):
+                    self.fail("lines %r; stderr %r" % (lines, runs.read_available(parent.stderr.fileno())))
+                self.assertEqual(parent.wait(timeout=GUARD_SECONDS), 0)
+                pids = orphans()
+                self.assertEqual(len(pids), self.CHILDREN)
+                yield
+                parent.stdin.close()
+                self.assertEqual(sorted(set(wait_for_pids(pids).values())), [0])
+                self.assertEqual(runs.read_to_end(parent.stdout.fileno()), b"")
+                self.assertEqual(runs.read_to_end(parent.stderr.fileno()), b"")
+
+    def test_children_forked_after_chroot_count(self):
+        if os.geteuid() != 0:
+            runs.skip_for_want_of_root(self, "change the root directory (chroot)")
+        n = self.CHILDREN
+        with Scope(self.id()) as scope, tempfile.TemporaryDirectory() as new_root:
+            with self.children_left_by(scope, "chroot-forks", new_root, str(n)):
+                # The parent has left from its new root; each child holds a share, and they all count on
+                # the one counter, which holds the parent's increment and one of each child.
+                self.assertEqual(users_count(scope.path()), n)
+                later = run_to_end(command(options.program), scope.env())
+                self.assertEqual(outcome(later), (0, report(n + 1, n + 2, n + 3, n + 3, 1, n + 3), b""))
+                self.assertEqual(users_count(scope.path()), n)
+            # The last child has removed the set. In its root, the object has no name, so the name may be
+            # left: the next run finds no user and starts again from 0, and, the last user, removes it.
+            self.assertIsNone(users_set(scope.path()))
+            later = run_to_end(command(options.program), scope.env())
+            self.assertEqual(outcome(later), (0, LONE_RUN, b""))
+            self.assertFalse(os.path.lexists(scope.path()))
+            self.assertIsNone(users_set(scope.path()))
+
+    def test_children_forked_after_seteuid_to_another_user_end_quietly(self):
+        support.skip_unless_another_user(self, "change the effective user (seteuid)")
+        with Scope(self.id()) as scope:
+            with self.children_left_by(scope, "seteuid-forks", str(OTHER_UID), str(self.CHILDREN)):
+                # The children are not counted, and no share is left behind, whether the parent's or one
+                # reserved for a child.
+                self.assertEqual(users_count(scope.path()), 0)
+            # The next run is the only user: it starts from 0, and removes the object and the set as it
+            # leaves.
+            later = run_to_end(command(options.program), scope.env())
+            self.assertEqual(outcome(later), (0, LONE_RUN, b""))
+            self.assertFalse(os.path.lexists(scope.path()))
+            self.assertIsNone(users_set(scope.path()))
 
 
 class SignalHandlerForks(unittest.TestCase):
@@ -280,7 +348,7 @@ class HostStandardError(unittest.TestCase):
                 if name == "line at exit":
                     self.assertEqual(read_line(run.stdout, "ready"), b"ready\n")
                     # The start-up lock held while it leaves: it says that it leaves the object in place.
-                    stack.enter_context(lock_held(scope.path(), 0, 1))
+                    stack.enter_context(gate_held(scope.path()))
                     expected = 0
                 else:
                     expected = 1
@@ -303,10 +371,11 @@ class ErrnoAtMain(unittest.TestCase):
 
 
 class ClosedDescriptors(unittest.TestCase):
-    """A program that closes every descriptor above 2, as daemons do, maybe reusing the library's number
-    for a file of its own: it keeps its status and output, and the counter stays one."""
+    """A program that closes every descriptor above 2, as daemons do, maybe reusing the number that the
+    library used while it attached for a file of its own: the library keeps no descriptor, so it keeps
+    its status and output, the counter stays one, and it leaves as any run."""
 
-    def test_closing_the_librarys_descriptor_changes_nothing_of_the_programs(self):
+    def test_closing_every_descriptor_changes_nothing_of_the_programs(self):
         lines = b"".join(b"line %d, written only when exit flushes stdout\n" % line for line in range(20))
         cases = [
             ("closes all", [], b""),
@@ -320,7 +389,7 @@ class ClosedDescriptors(unittest.TestCase):
                     file.write(b"the program's own file\n")
                 with WaitingRun(command(options.program), scope.env()) as holder:
                     self.assertEqual(holder.wait_for_prompt(), LONE_RUN)
-                    # Its own descriptor of the object: the one it will close.
+                    # It fails if one of its descriptors leads to the object before it closes them.
                     argv = command(options.user_tool, "close-all", scope.path(), *[own_file if a == "FILE" else a for a in arguments])
                     completed = run_to_end(argv, scope.env())
                     number = re.search(rb" at (\d+)\n", completed.stdout)
@@ -330,21 +399,23 @@ class ClosedDescriptors(unittest.TestCase):
                     self.assertEqual(outcome(completed), (0, b"3\n" + lines + expected_tail, b""))
                     with open(own_file, "rb") as file:
                         self.assertEqual(file.read(), b"the program's own file\n")
-                    # The object stays the holder's, and the next run continues its counter.
+                    # It, and its child, have given their shares back: the object stays the holder's, and the
+                    # next run continues its counter.
+                    self.assertEqual(users_count(scope.path()), 1)
                     later = run_to_end(command(options.program), scope.env())
                     self.assertEqual(outcome(later), (0, report(3, 4, 5, 5, 1, 5), b""))
                     self.assertEqual(holder.finish(), (0, LONE_RUN, b""))
                 self.assertFalse(os.path.lexists(scope.path()))
+                self.assertIsNone(users_set(scope.path()))
 
-    def test_object_left_by_a_lone_run_that_closed_it_is_reused(self):
+    def test_lone_run_that_closed_every_descriptor_removes_its_object(self):
         with Scope(self.id()) as scope:
             completed = run_to_end(command(options.user_tool, "close-all", scope.path()), scope.env())
             self.assertEqual((completed.returncode, completed.stderr), (0, b""))
             self.assertTrue(completed.stdout.startswith(b"1\n"), completed.stdout)
-            # Without its descriptor it cannot remove the object; its lock ended with it.
-            later = run_to_end(command(options.program), scope.env())
-            self.assertEqual(outcome(later), (0, LONE_RUN, b""))
+            # Its last user, it removed the object by its name, and the set, as it left.
             self.assertFalse(os.path.lexists(scope.path()))
+            self.assertIsNone(users_set(scope.path()))
 
 
 class HostTimer(unittest.TestCase):
@@ -361,7 +432,7 @@ class HostTimer(unittest.TestCase):
             with self.subTest(name), Scope(self.id() + "-" + name.replace(" ", "-")) as scope, \
                     contextlib.ExitStack() as held:
                 make_object_file(scope.path())
-                held.enter_context(lock_held(scope.path(), 0, 1))
+                held.enter_context(gate_held(scope.path()))
                 started = time.monotonic()
                 with WaitingRun(command(options.timer_tool, *tool_options, options.library), scope.env()) as run:
                     self.assertEqual(read_line(run.process.stderr, "the notice"), notice % scope.path().encode())
@@ -379,7 +450,7 @@ class HostTimer(unittest.TestCase):
                     self.assertEqual(read_line(run.process.stdout, "ready"), b"ready\n")
 
                     # Leaving waits its second for the start-up lock before it leaves the object in place.
-                    with lock_held(scope.path(), 0, 1):
+                    with gate_held(scope.path()):
                         started = time.monotonic()
                         run.process.stdin.close()
                         self.assertEqual(read_line(run.process.stderr, "the line of leaving"), left % scope.path().encode())
