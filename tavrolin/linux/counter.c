@@ -197,6 +197,21 @@ static void after_fork_in_parent(void)
         errno = fork_error;
 }
 
+/* For the last user: the name goes if it still leads to the object; a newer object may have it. A
+   failure gets a line where it may (not in a forked child). */
+static void remove_object_name(int may_say)
+{
+    struct stat named;
+    if (fstatat(AT_FDCWD, object.path, &named, AT_SYMLINK_NOFOLLOW) == -1) {
+        /* No name: a logout manager removed it, or this process changed its root (chroot). */
+        if (errno != ENOENT && may_say)
+            say("%s: left in place: cannot inspect: %s", object.path, strerror(errno));
+    } else if (named.st_dev == object.device && named.st_ino == object.inode &&
+               unlinkat(AT_FDCWD, object.path, 0) == -1 && errno != ENOENT && may_say) {
+        say("%s: left in place: cannot remove: %s", object.path, strerror(errno));
+    }
+}
+
 /* The child is the forking thread alone: the other slots are not its own. It takes the share its
    parent reserved, or else, where there was no slot, one of its own. A child that gets none (the set
    was removed, or its user is refused) still has the counter, while others use it; it writes no
@@ -215,8 +230,10 @@ static void after_fork_in_child(void)
     int taken;
     if (slot != NULL && slot->reserved) {
         taken = take_reserved_share(&object) == 0;
-        if (!taken)
-            release_reserved_share(&object);
+        if (!taken && give_back_reserved_share(&object) == LEFT_LAST) {
+            remove_object_name(0);
+            remove_users_set(&object);
+        }
     } else {
         taken = share_held && take_share(&object) == 0;
     }
@@ -227,20 +244,6 @@ static void after_fork_in_child(void)
         free_slot(slot);
     else
         errno = saved_errno;
-}
-
-/* For the last user: the name goes if it still leads to the object; a newer object may have it. */
-static void remove_object_name(void)
-{
-    struct stat named;
-    if (fstatat(AT_FDCWD, object.path, &named, AT_SYMLINK_NOFOLLOW) == -1) {
-        /* No name: a logout manager removed it, or this process changed its root (chroot). */
-        if (errno != ENOENT)
-            say("%s: left in place: cannot inspect: %s", object.path, strerror(errno));
-    } else if (named.st_dev == object.device && named.st_ino == object.inode &&
-               unlinkat(AT_FDCWD, object.path, 0) == -1 && errno != ENOENT) {
-        say("%s: left in place: cannot remove: %s", object.path, strerror(errno));
-    }
 }
 
 /* Gives this process's share back. The last user removes the object's name, if it still leads to
@@ -260,7 +263,7 @@ static void give_back_share(int remove_name)
             say("%s: left in place: cannot count its users: %s", object.path, strerror(errno));
     } else if (left == LEFT_LAST) {
         if (remove_name)
-            remove_object_name();
+            remove_object_name(1);
         remove_users_set(&object);
     }
 }

@@ -64,6 +64,7 @@ int leave_users(const struct shared_object *object, long give_up_ms);
 int remove_users_set(const struct shared_object *object);
 int reserve_share(const struct shared_object *object);
 int release_reserved_share(const struct shared_object *object);
+int give_back_reserved_share(const struct shared_object *object);
 int take_reserved_share(const struct shared_object *object);
 int take_share(const struct shared_object *object);
 

@@ -267,9 +267,27 @@ int release_reserved_share(const struct shared_object *object)
     return semop(object->users_set, release, COUNT(release));
 }
 
+/* For a child that could not take the share reserved for it: its parent may have ended meanwhile,
+   and then the reservation is the last share, whose end takes the gate (LEFT_LAST). */
+int give_back_reserved_share(const struct shared_object *object)
+{
+    struct sembuf as_last[] = {{USERS, -1, IPC_NOWAIT},
+                               {USERS, 0, IPC_NOWAIT},
+                               {GATE, 0, IPC_NOWAIT},
+                               {GATE, 1, SEM_UNDO | IPC_NOWAIT}};
+    struct sembuf as_other[] = {{USERS, -2, IPC_NOWAIT}, {USERS, 1, IPC_NOWAIT}};
+    if (semop(object->users_set, as_last, COUNT(as_last)) == 0)
+        return LEFT_LAST;
+    if (semop(object->users_set, as_other, COUNT(as_other)) == 0)
+        return LEFT;
+    /* The gate is held, or the gate's undo value cannot be had: the reservation goes alone. */
+    return release_reserved_share(object) == 0 ? LEFT_GATE_HELD : -1;
+}
+
+/* The reservation goes before the share comes, so that the count never passes its largest value. */
 int take_reserved_share(const struct shared_object *object)
 {
-    struct sembuf take[] = {TAKE_PROBE, {USERS, 1, SEM_UNDO | IPC_NOWAIT}, {USERS, -1, IPC_NOWAIT}};
+    struct sembuf take[] = {TAKE_PROBE, {USERS, -1, IPC_NOWAIT}, {USERS, 1, SEM_UNDO | IPC_NOWAIT}};
     return semop(object->users_set, take, COUNT(take));
 }
 

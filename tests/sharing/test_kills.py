@@ -2,32 +2,48 @@
 """Runs killed at each system call they make from the library's first on, under umasks that leave a new
 file's owner without access (0277, 0777), and made both ways the library makes an object (an unnamed
 file given its name, or a temporary name renamed): each is followed by a run that must work as if
-nothing had happened, so no moment of a run leaves anything that stops a later one. And runs stopped
-at each system call once the object they made has its name: a run beside them must join it, so a new
-object is ready (its page, mode, layout and first user) from the moment it has its name.
+nothing had happened, so no moment of a run leaves anything that stops a later one. Runs stopped at
+each system call while they hold the start-up gate, as the first user that sets the object up: a run
+started beside them waits, and then shares the counter with them. Calls that fail (leaving, a forked
+child's taking of its share), and the semaphore set removed under running processes (ipcrm, a logout
+manager): the runs keep their status and output, and say only what the documentation promises.
 
-The runs have no capabilities, so that file modes bind them as they bind any user (root's override
-them). Usage: see support.py.
+The runs killed have no capabilities, so that file modes bind them as they bind any user (root's
+override them). Usage: see support.py.
 """
 
+import collections
+import contextlib
+import ctypes
 import os
 import re
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
-import types
 import unittest
 
 import support  # first: it puts tests/ on the module path
 import runs
-from runs import LONE_RUN, Scope, command, outcome, run_to_end, wait_until
+from runs import LONE_RUN, Scope, WaitingRun, command, outcome, run_to_end, wait_until
 from support import SECOND_RUN, capless_command, options
 
 CALL = re.compile(r"(\w+)\(")
 EXECUTED = re.compile(r'execve\("([^"]+)".* = 0$')
-NAMED = re.compile(r"(linkat|renameat2)\(.* = 0$")
+# The calls that operate on a semaphore set, as the C libraries make semop(2) and semtimedop(2): by
+# their own names, as semtimedop_time64 on 32-bit systems with 64-bit times, or through ipc(2).
+SEMAPHORE_CALLS = ("semop", "semtimedop", "semtimedop_time64", "ipc")
+# A line of strace -f: the process's id, then what the process did.
+TRACED = re.compile(r"(\d+) +(.*)$")
+RESUMED = re.compile(r"<\.\.\. (\w+) resumed>(.*)$")
+ENDED = re.compile(r"\+\+\+ (exited with \d+|killed by \w+)")
+FORKS = ("clone", "clone3", "fork", "vfork")
+GETZCNT = 15
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def is_semaphore_operation(name, line):
+    return name in SEMAPHORE_CALLS and "sem_op=" in line
 
 
 def word_bits(path):
@@ -36,27 +52,101 @@ def word_bits(path):
         return {1: 32, 2: 64}[executable.read(5)[4]]
 
 
-def library_calls(trace, uid):
-    """Each system call of a traced run from the library's first on (it looks for the runtime directory
-    first), as (name, personality, the number of calls of that name in that personality so far, this
-    one included, the trace's line): strace counts the calls it injects into so, from the process's
-    start, across exec (a 64-bit setpriv before a 32-bit program counts apart)."""
+def library_calls(trace):
+    """Each system call of a traced run from the library's first on (it looks at /dev/shm first), as
+    (name, personality, the number of calls of that name in that personality so far, this one included,
+    the trace's line): strace counts the calls it injects into so, from the process's start, across exec
+    (a 64-bit setpriv before a 32-bit program counts apart)."""
     counts = {}
     calls = []
     bits = None
-    first = 'openat(AT_FDCWD, "/run/user/%d"' % uid
+    first = re.compile(r'(newfstatat|fstatat64|statx|stat64|stat)\((AT_FDCWD, )?"/dev/shm", ')
     for line in trace:
         match = CALL.match(line)
         if match is None:
             continue
         key = (match.group(1), bits)
         counts[key] = counts.get(key, 0) + 1
-        if calls or line.startswith(first):
+        if calls or first.match(line):
             calls.append((*key, counts[key], line.rstrip("\n")))
         executed = EXECUTED.match(line.rstrip("\n"))
         if executed:
             bits = word_bits(executed.group(1))
     return calls
+
+
+def traced_processes(trace, bits):
+    """The system calls of each process of a trace of strace -f, in its order, numbered as library_calls
+    numbers them, each process from its own start (strace counts a child's calls apart from its
+    parent's): {pid: [(name, personality, number, line)]}, the processes in the order they appear."""
+    processes = {}
+    counts = {}
+    for line in trace:
+        traced = TRACED.match(line.rstrip("\n"))
+        if traced is None:
+            continue
+        pid, what = int(traced.group(1)), traced.group(2)
+        calls = processes.setdefault(pid, [])
+        resumed = RESUMED.match(what)
+        if resumed:
+            # The end of a call that another process's line interrupted: the call is whole again.
+            at = max(i for i, call in enumerate(calls) if call[0] == resumed.group(1))
+            calls[at] = calls[at][:3] + (calls[at][3][: -len(" <unfinished ...>")] + resumed.group(2),)
+            continue
+        match = CALL.match(what)
+        if match is None:
+            continue
+        key = (pid, match.group(1))
+        counts[key] = counts.get(key, 0) + 1
+        calls.append((match.group(1), bits, counts[key], what))
+    return processes
+
+
+def trace_events(trace):
+    """What a trace of strace -f says of the processes' stops and ends: how many times each process
+    stopped at a SIGSTOP ({pid: count}), and how each ended ({pid: "exited with 0", ...})."""
+    stops = collections.Counter()
+    ends = {}
+    if not os.path.exists(trace):
+        return stops, ends
+    with open(trace) as lines:
+        for line in lines:
+            traced = TRACED.match(line.rstrip("\n"))
+            if traced is None:
+                continue
+            pid, what = int(traced.group(1)), traced.group(2)
+            if what.startswith("--- stopped by SIGSTOP ---"):
+                stops[pid] += 1
+            ended = ENDED.match(what)
+            if ended:
+                ends[pid] = ended.group(1)
+    return stops, ends
+
+
+def gate_waiters(path):
+    """How many processes wait for the gate of the object's set to open (GETZCNT)."""
+    set_id = support.users_set(path)
+    return 0 if set_id is None else _libc.semctl(set_id, support.GATE, GETZCNT)
+
+
+@contextlib.contextmanager
+def traced_run(strace_argv, env, trace):
+    """A run under strace, as a WaitingRun of strace: whatever ends the test, the processes it traces end
+    too, stopped or not."""
+    with WaitingRun(strace_argv, env) as run:
+        try:
+            yield run
+        finally:
+            if run.process.poll() is None:
+                pids = set()
+                if os.path.exists(trace):
+                    with open(trace) as lines:
+                        pids = {int(traced.group(1)) for traced in map(TRACED.match, lines) if traced}
+                with contextlib.suppress(IndexError, FileNotFoundError):
+                    pids.add(traced_child(run))
+                for pid in pids:
+                    with contextlib.suppress(ProcessLookupError):
+                        os.kill(pid, signal.SIGKILL)
 
 
 def tracer_and_ways(test):
@@ -88,12 +178,16 @@ def traced_lone_run(test, strace, argv, env, **settings):
         traced = run_to_end([strace, "-qq", "-o", trace, *argv], env, **settings)
         test.assertEqual(outcome(traced), (0, LONE_RUN, b""))
         with open(trace) as lines:
-            calls = library_calls(lines, os.geteuid())
+            calls = library_calls(lines)
     test.assertGreater(len(calls), 10, "the library's calls were not found in the trace")
     return calls
 
 
 class KilledAtEverySystemCall(unittest.TestCase):
+    """A run killed at any of its system calls, its semaphore operations among them (the kernel undoes its
+    share, and its hold of the gate, as it ends), leaves nothing that stops the next run: that one
+    reuses what is left, an object that has its name and the set, and, their last user, removes both."""
+
     UMASKS = (0o277, 0o777)
 
     def test_no_run_killed_at_a_system_call_stops_the_next(self):
@@ -124,7 +218,9 @@ class KilledAtEverySystemCall(unittest.TestCase):
             self.assertEqual(killed.returncode, -signal.SIGKILL, "not killed at %s #%d: %r" % (call, number, killed.stderr))
             later = run_to_end(argv, env, preexec_fn=with_umask)
             self.assertEqual(outcome(later), (0, LONE_RUN, b""), where)
+            # The later run, the last user, removed the object, and the set that the killed one left.
             self.assertFalse(os.path.lexists(scope.path()), where)
+            self.assertIsNone(support.users_set(scope.path()), where)
         # Where the object is made under a temporary name, a run killed meanwhile leaves that name:
         # the user's own, closed to others, used by nothing.
         # No scope's object is at that name, so no TAVROLIN_SCOPE reaches it.
@@ -142,7 +238,7 @@ class KilledAtEverySystemCall(unittest.TestCase):
 def scope_reaching(folder, entry):
     """The scope whose object would be at folder/entry, or None: TAVROLIN_SCOPE takes 1 to 64 letters,
     digits, '.', '_' or '-', not starting with '.'."""
-    prefix = "tavrolin-" if folder.startswith("/run/") else "tavrolin-%d-" % os.geteuid()
+    prefix = "tavrolin-%d-" % os.geteuid()
     scope = entry[len(prefix):] if entry.startswith(prefix) else None
     return scope if scope is not None and re.fullmatch(r"[A-Za-z0-9_-][A-Za-z0-9._-]{0,63}", scope) else None
 
@@ -172,29 +268,139 @@ class FailedAtExit(unittest.TestCase):
                 os.unlink(scope.path())
 
 
-class FailedReopening(unittest.TestCase):
-    def test_failed_look_at_the_childs_descriptor_is_reported_as_it_failed(self):
-        """The parent opens the object again for its child and looks at what it opened: a failure of that
-        look is the child's line with the error that it was, not "Stale file handle"."""
+class FailedChildShare(unittest.TestCase):
+    """The semop by which a forked child takes the share that its parent reserved for it fails (as where
+    the kernel cannot allocate the child's undo values): the child goes on with the counter but without a
+    share, and writes no line; it gives the reservation back, and once both have ended nothing is left,
+    whether it gives the reservation back before its parent leaves or after."""
+
+    def test_child_that_cannot_take_its_share_says_nothing_and_leaves_nothing(self):
         strace, _ = tracer_and_ways(self)
-        with Scope(self.id()) as scope:
-            env = traced_env(scope)
-            argv = command(options.user_tool, "fork")
-            with tempfile.TemporaryDirectory() as trace_dir:
+        argv = command(options.user_tool, "fork")
+        bits = word_bits(options.user_tool)
+        for first in ("the child", "the parent"):
+            with self.subTest(goes_on_first=first), Scope(self.id() + "-" + first.replace(" ", "-")) as scope, \
+                    tempfile.TemporaryDirectory() as trace_dir:
+                env = traced_env(scope)
                 trace = os.path.join(trace_dir, "trace")
-                traced = run_to_end([strace, "-qq", "-o", trace, *argv], env)
+                traced = run_to_end([strace, "-f", "-qq", "-o", trace, *argv], env)
                 self.assertEqual(outcome(traced), (0, b"ready\n1\n", b""))
                 with open(trace) as lines:
-                    calls = library_calls(lines, os.geteuid())
-            reopened = next(i for i, (name, _, _, line) in enumerate(calls)
-                            if name == "openat" and '"%s"' % scope.path() in line and "O_NONBLOCK" in line)
-            name, bits, number, _ = next(call for call in calls[reopened + 1 :] if "stat" in call[0])
-            injection = "--inject=%s@%d:error=EIO:when=%d" % (name, bits, number)
-            failed = run_to_end([strace, "-qq", "-o", os.devnull, injection, *argv], env)
-            line = "tavrolin: %s: this forked process counts as a user only while its parent runs: %s\n" % (
-                scope.path(), support.error_text(5))
-            self.assertEqual(outcome(failed), (0, b"ready\n1\n", line.encode()))
+                    parent_calls, child_calls = traced_processes(lines, bits).values()
+                # strace counts each process's calls from its own start: the child's take is its first
+                # semaphore operation, and the injection fails the parent's first too, its join. A join
+                # that finds the set busy (EAGAIN) waits for the gate and tries again: that failure only
+                # delays the parent. Each stops there, and the parent again as it leaves.
+                take = next(call for call in child_calls if is_semaphore_operation(call[0], call[3]))
+                self.assertEqual(take[2], 1, take)
+                # Leaving is the parent's last semaphore operation; it looks at the process's pid just before.
+                left = max(i for i, call in enumerate(parent_calls) if is_semaphore_operation(call[0], call[3]))
+                leaving = [call for call in parent_calls[:left] if call[0] == "getpid"][-1]
+                injections = ["--inject=%s@%d:error=EAGAIN:signal=SIGSTOP:when=1" % (take[0], bits),
+                              "--inject=getpid@%d:signal=SIGSTOP:when=%d" % (bits, leaving[2])]
+                failed_trace = os.path.join(trace_dir, "failed")
+                with traced_run([strace, "-f", "-q", "-o", failed_trace, *injections, *argv], env, failed_trace) as run:
+                    wait_until(lambda: trace_events(failed_trace)[0], "the parent's stop at its join", run)
+                    parent = traced_child(run)
+                    os.kill(parent, signal.SIGCONT)
+                    # The child stops once its take has failed, the parent as it leaves.
+                    wait_until(lambda: sorted(trace_events(failed_trace)[0].values()) == [1, 2],
+                               "the child's stop after its take and the parent's as it leaves", run)
+                    child = next(pid for pid in trace_events(failed_trace)[0] if pid != parent)
+                    if first == "the child":
+                        os.kill(child, signal.SIGCONT)
+                        self.assertEqual(runs.read_line(run.process.stdout, "ready"), b"ready\n")
+                        # The child has given the reservation back: the parent is the only user.
+                        self.assertEqual(support.users_count(scope.path()), 1)
+                        os.kill(parent, signal.SIGCONT)
+                        wait_until(lambda: parent in trace_events(failed_trace)[1], "the parent's end", run)
+                    else:
+                        os.kill(parent, signal.SIGCONT)
+                        wait_until(lambda: parent in trace_events(failed_trace)[1], "the parent's end", run)
+                        # The reservation still counts for the child.
+                        self.assertEqual(support.users_count(scope.path()), 1)
+                        os.kill(child, signal.SIGCONT)
+                        self.assertEqual(runs.read_line(run.process.stdout, "ready"), b"ready\n")
+                    self.assertEqual(run.finish(answer=b""), (0, b"1\n", b""))
+                with open(failed_trace) as lines:
+                    injected = [(pid, call[2]) for pid, calls in traced_processes(lines, bits).items()
+                                for call in calls if call[0] == take[0] and call[3].endswith("(INJECTED)")]
+                self.assertEqual(injected, [(parent, 1), (child, 1)])
+                self.assertEqual(trace_events(failed_trace)[1], {parent: "exited with 0", child: "exited with 0"})
+                self.assertFalse(os.path.lexists(scope.path()))
+                self.assertIsNone(support.users_set(scope.path()))
+
+
+class RemovedSet(unittest.TestCase):
+    """The set removed under the processes that use it, as ipcrm does, or a logout manager that removes
+    the user's IPC objects (RemoveIPC=yes): they go on with the counter they have mapped and end as they
+    would have, with no line; a fork meanwhile reserves no share and its child takes none, quietly; a
+    run started afterwards makes a set again."""
+
+    def test_run_whose_set_is_removed_ends_as_it_would_have(self):
+        for beside in (False, True):
+            with self.subTest(run_started_beside_it=beside), Scope("%s-%s" % (self.id(), beside)) as scope:
+                with WaitingRun(command(options.program), scope.env()) as run:
+                    self.assertEqual(run.wait_for_prompt(), LONE_RUN)
+                    runs.remove_users_set(scope.path())
+                    self.assertIsNone(support.users_set(scope.path()))
+                    if beside:
+                        # It finds no set, makes one and is its first user: it lays out the object again and
+                        # starts the counter from 0, under the waiting run too, which has the same object
+                        # mapped. The last user of its set, it removes the object and the set.
+                        later = run_to_end(command(options.program), scope.env())
+                        self.assertEqual(outcome(later), (0, LONE_RUN, b""))
+                        self.assertFalse(os.path.lexists(scope.path()))
+                        self.assertIsNone(support.users_set(scope.path()))
+                    self.assertEqual(run.finish(), (0, LONE_RUN, b""))
+                # Without a set, the waiting run could not tell whether it was the last user: what it left
+                # is the next run's, which makes a set, is its first user and so starts from 0 again.
+                later = run_to_end(command(options.program), scope.env())
+                self.assertEqual(outcome(later), (0, LONE_RUN, b""))
+                self.assertFalse(os.path.lexists(scope.path()))
+                self.assertIsNone(support.users_set(scope.path()))
+
+    def test_fork_after_the_set_is_removed_takes_no_share_and_says_nothing(self):
+        strace, _ = tracer_and_ways(self)
+        argv = command(options.user_tool, "fork")
+        bits = word_bits(options.user_tool)
+        with Scope(self.id()) as scope, tempfile.TemporaryDirectory() as trace_dir:
+            env = traced_env(scope)
+            trace = os.path.join(trace_dir, "trace")
+            traced = run_to_end([strace, "-f", "-qq", "-o", trace, *argv], env)
+            self.assertEqual(outcome(traced), (0, b"ready\n1\n", b""))
+            with open(trace) as lines:
+                parent_calls = next(iter(traced_processes(lines, bits).values()))
+            # The reservation is the parent's last semaphore operation before the fork; the prepare handler
+            # looks at the process's pid just before it.
+            forked = next(i for i, call in enumerate(parent_calls) if call[0] in FORKS)
+            reserving = max(i for i, call in enumerate(parent_calls[:forked]) if is_semaphore_operation(call[0], call[3]))
+            looked = [call for call in parent_calls[:reserving] if call[0] == "getpid"][-1]
+            injection = "--inject=getpid@%d:signal=SIGSTOP:when=%d" % (bits, looked[2])
+            removed_trace = os.path.join(trace_dir, "removed")
+            with traced_run([strace, "-f", "-q", "-o", removed_trace, injection, *argv], env, removed_trace) as run:
+                wait_until(lambda: trace_events(removed_trace)[0], "the parent's stop before it forks", run)
+                parent = traced_child(run)
+                runs.remove_users_set(scope.path())
+                self.assertIsNone(support.users_set(scope.path()))
+                os.kill(parent, signal.SIGCONT)
+                self.assertEqual(runs.read_line(run.process.stdout, "ready"), b"ready\n")
+                # The child still has the counter, which its parent incremented.
+                self.assertEqual(run.finish(answer=b""), (0, b"1\n", b""))
+            with open(removed_trace) as lines:
+                processes = traced_processes(lines, bits)
+            child = next(pid for pid in processes if pid != parent)
+            # The reservation, the child's take and the parent's leaving each found no set.
+            failed = [(pid, call[3].rsplit(" = ", 1)[1].split()[:2]) for pid, calls in processes.items()
+                      for call in calls if is_semaphore_operation(call[0], call[3]) and " = -1 " in call[3]]
+            self.assertEqual([pid for pid, _ in failed], [parent, parent, child], failed)
+            self.assertTrue(all(error[1] in ("EIDRM", "EINVAL") for _, error in failed), failed)
+            self.assertEqual(trace_events(removed_trace)[1], {parent: "exited with 0", child: "exited with 0"})
+            # Nobody could tell that it was the last user: the next run makes a set and starts from 0.
+            later = run_to_end(command(options.program), scope.env())
+            self.assertEqual(outcome(later), (0, LONE_RUN, b""))
             self.assertFalse(os.path.lexists(scope.path()))
+            self.assertIsNone(support.users_set(scope.path()))
 
 
 def has_stopped(trace):
@@ -211,11 +417,12 @@ def traced_child(tracer):
 
 
 class JoinedOnceNamed(unittest.TestCase):
-    """A run stopped after each system call from the one that gives its new object its name to the end
-    of attaching: a run started meanwhile joins that object as a later user, which checks its page, mode
-    and layout, and shares the counter with it once it goes on."""
+    """A run stopped after each system call from its first semaphore operation, by which it takes the
+    gate as the first user, to the one that opens the gate again, its object set up: a run started
+    meanwhile waits for the gate, and once the stopped run goes on, the two share one counter from 0,
+    their increments together 1 to 4, and the last to end removes the object and the set."""
 
-    def test_run_beside_one_stopped_once_its_object_is_named_joins_it(self):
+    def test_run_beside_one_stopped_while_it_sets_up_its_object_shares_its_counter(self):
         strace, ways = tracer_and_ways(self)
         stops = 0
         for way, prefix in ways:
@@ -223,34 +430,39 @@ class JoinedOnceNamed(unittest.TestCase):
                 argv = prefix + command(options.program)
                 env = traced_env(scope)
                 calls = traced_lone_run(self, strace, argv, env)
-                named = next(i for i, call in enumerate(calls) if NAMED.match(call[3]))
-                attached = next(i for i, call in enumerate(calls) if i > named and call[0] == "getpid")
-                # A signal injected at a call comes once the call is done: stopped at the naming call
-                # itself, the run has just given its object its name.
-                for call, bits, number, _ in calls[named : attached + 1]:
+                operations = [i for i, call in enumerate(calls) if is_semaphore_operation(call[0], call[3])]
+                # The first takes the gate (the set was new); the next opens it.
+                taken, opened = operations[:2]
+                self.assertIn("{sem_num=1, sem_op=-1, ", calls[opened][3])
+                # A signal injected at a call comes once the call is done.
+                for at in range(taken, opened + 1):
+                    call, bits, number, _ = calls[at]
                     where = "beside a run stopped at %s #%d" % (call, number)
                     injection = "--inject=%s@%d:signal=SIGSTOP:when=%d" % (call, bits, number)
                     with tempfile.TemporaryDirectory() as trace_dir:
                         trace = os.path.join(trace_dir, "trace")
-                        maker = subprocess.Popen([strace, "-qq", "-o", trace, injection, *argv], env=env,
-                                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                                 stderr=subprocess.PIPE)
-                        try:
-                            wait_until(lambda: has_stopped(trace), "the run to stop at %s #%d" % (call, number),
-                                       types.SimpleNamespace(process=maker))
-                            self.assertTrue(os.path.isfile(scope.path()), where)
-                            beside = run_to_end(command(options.program), env)
-                            self.assertEqual(outcome(beside), (0, LONE_RUN, b""), where)
+                        with traced_run([strace, "-qq", "-o", trace, injection, *argv], env, trace) as maker, \
+                                contextlib.ExitStack() as stack:
+                            wait_until(lambda: has_stopped(trace), "the run to stop at %s #%d" % (call, number), maker)
+                            beside = stack.enter_context(WaitingRun(command(options.program), env))
+                            if at == opened:
+                                # The gate is open: the run beside joins at once, and counts from 0.
+                                self.assertEqual(beside.wait_for_prompt(), LONE_RUN, where)
+                            else:
+                                wait_until(lambda: gate_waiters(scope.path()) == 1, "the run beside to wait for the gate",
+                                           beside)
                             os.kill(traced_child(maker), signal.SIGCONT)
-                            stdout, stderr = maker.communicate(timeout=runs.GUARD_SECONDS)
-                        finally:
-                            if maker.poll() is None:
-                                maker.kill()
-                                maker.wait()
-                    self.assertEqual((maker.returncode, stdout, stderr), (0, SECOND_RUN, b""), where)
+                            reports = [maker.wait_for_prompt(), beside.wait_for_prompt()]
+                            if at == opened:
+                                self.assertEqual(reports[0], SECOND_RUN, where)
+                            # Each increment once, whichever way the two interleave.
+                            increments = sorted(value for report in reports for value in runs.report_values(report)[1:3])
+                            self.assertEqual(increments, [1, 2, 3, 4], "%s: %r" % (where, reports))
+                            self.assertEqual([maker.finish()[::2], beside.finish()[::2]], [(0, b""), (0, b"")], where)
                     self.assertFalse(os.path.lexists(scope.path()), where)
+                    self.assertIsNone(support.users_set(scope.path()), where)
                     stops += 1
-        print("%d runs stopped once their object had its name, each joined by a run beside it" % stops)
+        print("%d runs stopped while they set up their object, each joined by a run beside it" % stops)
 
 
 if __name__ == "__main__":

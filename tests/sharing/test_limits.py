@@ -12,6 +12,7 @@ import fcntl
 import itertools
 import os
 import resource
+import signal
 import struct
 import subprocess
 import sys
@@ -270,6 +271,11 @@ class FileSizeLimit(unittest.TestCase):
             self.assertFalse(os.path.lexists(scope.path()))
 
 
+def is_stopped(pid):
+    with open("/proc/%d/stat" % pid) as status:
+        return status.read().rsplit(")", 1)[1].split()[0] == "T"
+
+
 class FullCount(unittest.TestCase):
     """A semaphore counts to 32,767: a run beyond as many users is refused in one line and counts on
     nothing, and once the count is below its largest again runs join and leave as before."""
@@ -297,6 +303,35 @@ class FullCount(unittest.TestCase):
                 self.assertEqual(later.wait_for_prompt(), SECOND_RUN)
                 self.assertEqual(support.users_count(scope.path()), 2)
                 self.assertEqual(later.finish(), (0, SECOND_RUN, b""))
+            self.assertEqual(holder.finish(), (0, LONE_RUN, b""))
+        self.assertIsNone(support.users_set(scope.path()))
+
+    def test_fork_one_below_the_largest_count_is_counted(self):
+        # The parent's share makes the count one below its largest, the child's reservation the largest:
+        # the child takes it as its own without passing beyond.
+        with Scope(self.id()) as scope, WaitingRun(command(options.program), scope.env()) as holder:
+            self.assertEqual(holder.wait_for_prompt(), LONE_RUN)
+            set_id = support.users_set(scope.path())
+            others = self.LARGEST - 2 - support.users_count(scope.path())
+            support.semaphore_operations(set_id, (support.USERS, others, 0))
+            try:
+                # Held, the parent stops once its child is out of fork, so that the child takes its share
+                # while the parent still holds its own.
+                with WaitingRun(command(options.user_tool, "fork", "held"), scope.env()) as parent:
+                    self.assertEqual(runs.read_line(parent.process.stdout, "the child's ready"), b"ready\n")
+                    wait_until(lambda: is_stopped(parent.pid), "the parent to stop", parent)
+                    self.assertEqual(support.users_count(scope.path()), self.LARGEST)
+                    os.kill(parent.pid, signal.SIGCONT)
+                    self.assertEqual(parent.process.wait(timeout=runs.GUARD_SECONDS), 0)
+                    # The parent has left; the child holds its share.
+                    self.assertEqual(support.users_count(scope.path()), self.LARGEST - 1)
+                    parent.process.stdin.close()
+                    self.assertEqual(runs.read_line(parent.process.stdout, "the child's value"), b"3\n")
+                    self.assertEqual(runs.read_line(parent.process.stdout, "the child's end"), b"")
+                    self.assertEqual(parent.process.stderr.read(), b"")
+            finally:
+                support.semaphore_operations(set_id, (support.USERS, -others, 0))
+            self.assertEqual(support.users_count(scope.path()), 1)
             self.assertEqual(holder.finish(), (0, LONE_RUN, b""))
         self.assertIsNone(support.users_set(scope.path()))
 

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """The checks on the object and its name: what the library refuses to use (another user's name, links,
-wrong modes and sizes, an object that processes of another layout use), the counter of each user, the
-mode of a new object under any umask, the scope names it accepts, and where the object lives.
+wrong modes and sizes, an object that processes of another layout use, a semaphore set at its key that
+is not the user's alone), the counter of each user, the mode of a new object under any umask, the scope
+names it accepts, and where the object lives.
 
 Usage: see support.py.
 """
 
 import contextlib
+import ctypes
 import errno
 import os
 import socket
@@ -110,6 +112,102 @@ class HostileObject(unittest.TestCase):
                     # The holder's page must be backed again before it ends: a leak checker reads it.
                     os.truncate(scope.path(), page_size())
                     self.assertEqual(holder.finish(), (0, LONE_RUN, b""))
+
+
+# Makes a semaphore set at a key, as any process of its user can: KEY SEMAPHORES MODE [UID], UID being a
+# user to give it to once made (IPC_SET, which its creator may do, and which leaves it its creator).
+# Prints its id. struct ipc_perm begins with the key and the owner, 32 bits each, on every Linux.
+MAKE_SET = """
+import ctypes, struct, sys
+libc = ctypes.CDLL(None, use_errno=True)
+key, semaphores, mode = (int(argument, 0) for argument in sys.argv[1:4])
+set_id = libc.semget(ctypes.c_int32(key).value, semaphores, 0o1000 | 0o2000 | mode)
+if set_id == -1:
+    sys.exit("semget: errno %d" % ctypes.get_errno())
+if len(sys.argv) > 4:
+    status = ctypes.create_string_buffer(1024)
+    IPC_SET, IPC_STAT = 1, 2
+    if libc.semctl(set_id, 0, IPC_STAT, status) == -1:
+        sys.exit("semctl IPC_STAT: errno %d" % ctypes.get_errno())
+    struct.pack_into("=I", status, 4, int(sys.argv[4]))
+    if libc.semctl(set_id, 0, IPC_SET, status) == -1:
+        sys.exit("semctl IPC_SET: errno %d" % ctypes.get_errno())
+print(set_id)
+"""
+
+
+def set_state(set_id):
+    """What a refused run must leave unchanged of a set: its row in /proc/sysvipc/sem (owner, creator,
+    mode, number of semaphores, times of its last operation and change) and its values."""
+    with open("/proc/sysvipc/sem") as listing:
+        row = next(line.split() for line in listing.readlines()[1:] if line.split() and int(line.split()[1]) == set_id)
+    getval = 12
+    libc = ctypes.CDLL(None, use_errno=True)
+    return row, [libc.semctl(set_id, number, getval) for number in range(int(row[3]))]
+
+
+class HostileSet(unittest.TestCase):
+    """A semaphore set at the key of the user's object that is not this user's alone, made by another
+    user, or open to others, or not the library's (another number of semaphores): another user could
+    change the count of the object's users, so that the last user removes it under the others, or none
+    does. The run is refused in one line, whether a leftover object of the user's is there or not, and
+    leaves the set and the object as they were."""
+
+    def test_set_that_is_not_this_users_alone_is_refused_and_left_alone(self):
+        capless, capless_reason = capless_command()
+        # (case, the set's maker, its mode, its semaphores, given to this user, run without capabilities)
+        cases = [
+            ("another user's, mode 0666", OTHER_UID, 0o666, 3, False, False),
+            # semget asks for no permission, but a look at the set (IPC_STAT) is refused: EACCES. Root reads it
+            # anyway, so the run has no capabilities, as any user.
+            ("another user's, mode 0600, closed to this user", OTHER_UID, 0o600, 3, False, True),
+            # Its creator can still change its values, and its mode, whoever owns it.
+            ("made by another user and given to this one", OTHER_UID, 0o600, 3, True, False),
+            ("this user's, mode 0660", os.geteuid(), 0o660, 3, False, False),
+            ("this user's, one semaphore", os.geteuid(), 0o600, 1, False, False),
+        ]
+        setpriv = shutil.which("setpriv")
+        for name, maker, mode, semaphores, given, without_capabilities in cases:
+            for leftover in (False, True):
+                with self.subTest(name, leftover_object=leftover), \
+                        Scope("%s-%s-%s" % (self.id(), name, leftover)) as scope:
+                    maker_argv = [sys.executable, "-c", MAKE_SET]
+                    if maker != os.geteuid():
+                        support.skip_unless_another_user(self, "make a semaphore set owned by another user")
+                        if setpriv is None:
+                            runs.skip_for_want_of(self, runs.install_hint("setpriv", "util-linux"))
+                        maker_argv[:0] = [setpriv, "--reuid=%d" % maker, "--regid=%d" % maker, "--clear-groups"]
+                    argv = command(options.program)
+                    if without_capabilities:
+                        if capless is None:
+                            runs.skip_for_want_of(self, capless_reason)
+                        argv = capless + argv
+                    key = runs.users_key(scope.path())
+                    made = subprocess.run(maker_argv + [hex(key), str(semaphores), oct(mode)]
+                                          + ([str(os.geteuid())] if given else []),
+                                          capture_output=True, timeout=runs.GUARD_SECONDS)
+                    self.assertEqual(made.returncode, 0, made.stderr)
+                    set_id = int(made.stdout)
+                    try:
+                        self.assertEqual(support.users_set(scope.path()), set_id)
+                        if leftover:
+                            make_object_file(scope.path())
+                            before = snapshot(scope.path())
+                        set_before = set_state(set_id)
+
+                        completed = run_to_end(argv, scope.env())
+
+                        assert_refused(self, completed,
+                                       "semaphore set 0x%08x for %s: refused: not this user's alone, so another user "
+                                       "could change its count; its owner or root can remove it (ipcrm -S 0x%08x), or "
+                                       "set TAVROLIN_SCOPE to use another counter" % (key, scope.path(), key))
+                        self.assertEqual(set_state(set_id), set_before)
+                        if leftover:
+                            self.assertEqual(snapshot(scope.path()), before)
+                        else:
+                            self.assertFalse(os.path.lexists(scope.path()))
+                    finally:
+                        subprocess.run(["ipcrm", "-s", str(set_id)], capture_output=True, timeout=runs.GUARD_SECONDS)
 
 
 class OtherLayout(unittest.TestCase):
@@ -333,86 +431,75 @@ class MadeWithoutUnnamedFiles(unittest.TestCase):
 
 
 class RuntimeDirectory(unittest.TestCase):
+    """The object is in /dev/shm whatever the user's runtime directory (/run/user/UID), which a login
+    manager makes at the first login and removes at the last, and whatever XDG_RUNTIME_DIR says: the
+    processes of a user alive at once share one counter however the directory comes, goes or changes
+    between their starts, and nothing is made in it."""
+
     # Each case makes the runtime directory itself, in a place that has none.
     PLACES = ("shm",)
 
-    def test_object_lives_in_the_runtime_directory_when_it_is_the_users_own(self):
-        uid = os.geteuid()
-        runtime = "/run/user/%d" % uid
+    def test_runs_alive_at_once_share_one_counter_whatever_the_runtime_directory(self):
+        runtime = "/run/user/%d" % os.geteuid()
 
-        def directory(mode, owner=None):
-            def make(path):
-                if owner is not None:
-                    support.skip_unless_another_user(self, "make a directory owned by another user")
-                os.mkdir(path)
-                os.chmod(path, mode)
-                if owner is not None:
-                    os.chown(path, owner, owner)
+        def set_runtime_directory(mode):
+            if mode is None:
+                # As the login manager removes it: whatever is in it goes too.
+                if os.path.lexists(runtime):
+                    shutil.rmtree(runtime)
+                return
+            if not os.path.isdir(runtime):
+                os.mkdir(runtime)
+            os.chmod(runtime, mode)
 
-            return make
+        def made_in_runtime_directory():
+            return sorted(os.listdir(runtime)) if os.path.isdir(runtime) else []
 
-        def symlink_to_own_directory(path):
-            os.mkdir("/run/user/elsewhere", 0o700)
-            os.symlink("/run/user/elsewhere", path)
+        def environment(scope, runtime_variable):
+            env = scope.env()
+            env.pop("XDG_RUNTIME_DIR", None)
+            if runtime_variable is not None:
+                env["XDG_RUNTIME_DIR"] = runtime_variable
+            return env
 
-        def regular_file(path):
-            make_object_file(path)
-
-        capless, reason = capless_command()
-        if capless is None:
-            runs.skip_for_want_of(self, reason)
-        # (case, what to make, where the object must be, the run without capabilities, as any user is)
-        cases = [
-            ("none", None, "shm"),
-            ("the user's own, mode 0700", directory(0o700), "runtime"),
-            ("mode 0750", directory(0o750), "shm"),
-            ("mode 0701", directory(0o701), "shm"),
-            ("mode 0300, not readable", directory(0o300), "runtime"),
-            ("mode 0300, to a run without capabilities", directory(0o300), "runtime", True),
-            ("mode 0500, not writable", directory(0o500), "runtime"),
-            ("another user's, mode 0700", directory(0o700, OTHER_UID), "shm"),
-            ("a symbolic link to the user's own directory", symlink_to_own_directory, "shm"),
-            ("a regular file", regular_file, "shm"),
+        # The directory's mode as the first run starts, and as the second does; None: there is none.
+        changes = [
+            ("never there", None, None),
+            ("made between the starts", None, 0o700),
+            ("removed between the starts", 0o700, None),
+            ("there all along", 0o700, 0o700),
+            ("opened to others", 0o700, 0o755),
+            ("closed to others", 0o755, 0o700),
+            ("made unreadable", 0o700, 0o300),
+            ("unreadable, then opened to others", 0o300, 0o755),
         ]
-        for name, prepare, place, *without_capabilities in cases:
-            argv = (capless if without_capabilities else []) + command(options.program)
-            with self.subTest(name), Scope(self.id() + "-" + name) as scope:
-                expected = {
-                    "runtime": "%s/tavrolin-%s" % (runtime, scope.name),
-                    "shm": "/dev/shm/tavrolin-%d-%s" % (uid, scope.name),
-                }
-                try:
-                    # Within the try: what a failing step made is removed before the next case.
-                    if prepare is not None:
-                        prepare(runtime)
-                    self.assertEqual(scope.path(), expected[place])
-                    with WaitingRun(argv, scope.env()) as run:
-                        self.assertEqual(run.wait_for_prompt(), LONE_RUN)
-                        present = {where: os.path.isfile(path) for where, path in expected.items()}
-                        self.assertEqual(present, {where: where == place for where in expected})
-                        self.assertEqual(run.finish(), (0, LONE_RUN, b""))
-                    self.assertFalse(os.path.lexists(expected[place]))
-                finally:
-                    for path in (runtime, "/run/user/elsewhere"):
-                        if os.path.islink(path) or os.path.isfile(path):
-                            os.unlink(path)
-                        elif os.path.isdir(path):
-                            os.rmdir(path)
-
-    def test_runs_with_and_without_xdg_runtime_dir_share_the_counter(self):
-        # The place depends on no environment variable: XDG_RUNTIME_DIR unset, set to the runtime
-        # directory or set elsewhere, the runs share one counter.
-        with Scope(self.id()) as scope, tempfile.TemporaryDirectory() as other:
-            without = scope.env()
-            without.pop("XDG_RUNTIME_DIR", None)
-            runtime = "/run/user/%d" % os.geteuid()
-            with WaitingRun(command(options.program), without) as first:
-                self.assertEqual(first.wait_for_prompt(), LONE_RUN)
-                second = run_to_end(command(options.program), scope.env(XDG_RUNTIME_DIR=runtime))
-                self.assertEqual(outcome(second), (0, SECOND_RUN, b""))
-                third = run_to_end(command(options.program), scope.env(XDG_RUNTIME_DIR=other))
-                self.assertEqual(outcome(third), (0, report(4, 5, 6, 6, 1, 6), b""))
-                self.assertEqual(first.finish(), (0, LONE_RUN, b""))
+        with tempfile.TemporaryDirectory() as elsewhere:
+            # XDG_RUNTIME_DIR of the first run and of the second; None: unset.
+            variables = [
+                ("unset", None, None),
+                ("the runtime directory", runtime, runtime),
+                ("set for the second run only", None, runtime),
+                ("elsewhere for the first run only", elsewhere, None),
+            ]
+            for i, (change, before, after) in enumerate(changes):
+                for j, (variable, first_variable, second_variable) in enumerate(variables):
+                    with self.subTest(change, XDG_RUNTIME_DIR=variable), Scope("%s-%d-%d" % (self.id(), i, j)) as scope:
+                        try:
+                            set_runtime_directory(before)
+                            with WaitingRun(command(options.program), environment(scope, first_variable)) as first:
+                                self.assertEqual(first.wait_for_prompt(), LONE_RUN)
+                                self.assertTrue(os.path.isfile(scope.path()))
+                                self.assertEqual(made_in_runtime_directory(), [])
+                                set_runtime_directory(after)
+                                second = run_to_end(command(options.program), environment(scope, second_variable))
+                                self.assertEqual(outcome(second), (0, SECOND_RUN, b""))
+                                self.assertEqual(made_in_runtime_directory(), [])
+                                self.assertEqual(first.finish(), (0, LONE_RUN, b""))
+                            self.assertFalse(os.path.lexists(scope.path()))
+                            self.assertIsNone(support.users_set(scope.path()))
+                            self.assertEqual(made_in_runtime_directory(), [])
+                        finally:
+                            set_runtime_directory(None)
 
 
 if __name__ == "__main__":
