@@ -24,7 +24,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -121,43 +120,10 @@ static int time_single_run(char *program, const char *dir)
 {
     char path[4096];
     snprintf(path, sizeof path, "%s/single", dir);
-    int output[2];
-    if (pipe2(output, O_CLOEXEC) == -1)
+    struct timed_run run;
+    if (time_run(program, environ, path, &run) == -1)
         return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, path, O_WRONLY | O_CREAT | O_APPEND, 0600);
-
-    char *arguments[] = {program, NULL};
-    pid_t child;
-    const double start = seconds_now();
-    int spawn_error = posix_spawn(&child, program, &actions, NULL, arguments, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(output[1]);
-    if (spawn_error != 0) {
-        close(output[0]);
-        errno = spawn_error;
-        return -1;
-    }
-
-    char buffer[4096];
-    long output_bytes = 0;
-    ssize_t got;
-    while ((got = read(output[0], buffer, sizeof buffer)) > 0 || (got == -1 && errno == EINTR))
-        if (got > 0)
-            output_bytes += got;
-    int status;
-    pid_t reaped;
-    while ((reaped = waitpid(child, &status, 0)) == -1 && errno == EINTR)
-        ;
-    const long long elapsed = (long long)((seconds_now() - start) * 1e9);
-    close(output[0]);
-    if (reaped == -1)
-        return -1;
-    printf("single %lld %d %ld\n", elapsed, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-           output_bytes);
+    printf("single %lld %d %ld\n", run.elapsed_ns, run.status, run.output_bytes);
     return 0;
 }
 

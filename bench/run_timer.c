@@ -7,12 +7,8 @@
    The NAME=VALUE words are added to the environment of that program only. */
 #define _GNU_SOURCE
 #include <errno.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "bench_util.h"
@@ -28,44 +24,10 @@ struct program {
 
 static int time_one_run(const struct program *program, int group)
 {
-    int output[2];
-    if (pipe2(output, O_CLOEXEC) == -1)
+    struct timed_run run;
+    if (time_run(program->path, program->environment, NULL, &run) == -1)
         return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-
-    char *arguments[] = {program->path, NULL};
-    pid_t child;
-    const double start = seconds_now();
-    int spawn_error = posix_spawn(&child, program->path, &actions, NULL, arguments, program->environment);
-    posix_spawn_file_actions_destroy(&actions);
-    close(output[1]);
-    if (spawn_error != 0) {
-        close(output[0]);
-        errno = spawn_error;
-        return -1;
-    }
-
-    char buffer[4096];
-    long output_bytes = 0;
-    ssize_t got;
-    while ((got = read(output[0], buffer, sizeof buffer)) > 0 || (got == -1 && errno == EINTR))
-        if (got > 0)
-            output_bytes += got;
-    int status;
-    struct rusage usage;
-    pid_t reaped;
-    while ((reaped = wait4(child, &status, 0, &usage)) == -1 && errno == EINTR)
-        ;
-    const long long elapsed = (long long)((seconds_now() - start) * 1e9);
-    close(output[0]);
-    if (reaped == -1)
-        return -1;
-
-    printf("%d %lld %ld %d %ld\n", group, elapsed, usage.ru_maxrss,
-           WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), output_bytes);
+    printf("%d %lld %ld %d %ld\n", group, run.elapsed_ns, run.max_rss_kib, run.status, run.output_bytes);
     return 0;
 }
 

@@ -285,14 +285,34 @@ def limit_open_files(count):
     resource.setrlimit(resource.RLIMIT_NOFILE, (count, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
 
 
+def descriptors(pid):
+    """The descriptors of a process and what each leads to, as /proc shows it."""
+    for name in os.listdir("/proc/%d/fd" % pid):
+        try:
+            yield name, os.readlink("/proc/%d/fd/%s" % (pid, name))
+        except FileNotFoundError:
+            continue
+
+
+def increments_of(test, reports):
+    """The IncSharedCounter values of runs that were alive at the same time, each run's six values
+    checked against one another: its own non-shared count is 1, and within one run the shared counter
+    only grows, also where it is read as the variable."""
+    increments = []
+    for shared_first, inc_first, inc_second, get, non_shared, shared_second in reports:
+        test.assertEqual(non_shared, 1)
+        test.assertLess(shared_first, inc_first)
+        test.assertLess(inc_first, inc_second)
+        test.assertLessEqual(inc_second, get)
+        test.assertLessEqual(get, shared_second)
+        increments += [inc_first, inc_second]
+    return increments
+
+
 def object_descriptors(pid, path):
     """The descriptors of a process that refer to the object, with their fdinfo flags."""
     found = {}
-    for name in os.listdir("/proc/%d/fd" % pid):
-        try:
-            target = os.readlink("/proc/%d/fd/%s" % (pid, name))
-        except FileNotFoundError:
-            continue
+    for name, target in descriptors(pid):
         if target == path:
             # The process may close it meanwhile, as the library closes the runtime directory's.
             try:

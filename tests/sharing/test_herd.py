@@ -196,15 +196,7 @@ class Herd(unittest.TestCase):
             reports = [[int(value) for value in match.groups()] for match in REST.finditer(rest)]
             self.assertEqual(REST.sub(b"", rest), b"")
             self.assertEqual(len(reports), count)
-            increments = []
-            for shared_first, inc_first, inc_second, get, non_shared, shared_second in reports:
-                self.assertEqual(non_shared, 1)
-                # Within one run the shared counter only grows.
-                self.assertLess(shared_first, inc_first)
-                self.assertLess(inc_first, inc_second)
-                self.assertLessEqual(inc_second, get)
-                self.assertLessEqual(get, shared_second)
-                increments += [inc_first, inc_second]
+            increments = support.increments_of(self, reports)
             self.assertEqual(sorted(increments), list(range(1, 2 * count + 1)))
             # The last to leave removed the object and the set that counted its users.
             self.assertFalse(os.path.lexists(scope.path()))

@@ -133,18 +133,12 @@ class ManyRunsAtOnce(unittest.TestCase):
             for run in runs:
                 run.wait_for_prompt()
             self.assertEqual(support.users_count(scope.path()), self.RUNS)
-            increments = []
+            reports = []
             for run in runs:
                 status, stdout, stderr = run.finish()
                 self.assertEqual((status, stderr), (0, b""))
-                shared_first, inc_first, inc_second, get, non_shared, shared_second = report_values(stdout)
-                self.assertEqual(non_shared, 1)
-                # Within one run the shared counter only grows, also where it is read as the variable.
-                self.assertLess(shared_first, inc_first)
-                self.assertLess(inc_first, inc_second)
-                self.assertLessEqual(inc_second, get)
-                self.assertLessEqual(get, shared_second)
-                increments += [inc_first, inc_second]
+                reports.append(report_values(stdout))
+            increments = support.increments_of(self, reports)
             self.assertEqual(sorted(increments), list(range(1, 2 * self.RUNS + 1)))
             self.assertFalse(os.path.lexists(scope.path()))
             self.assertIsNone(support.users_count(scope.path()))

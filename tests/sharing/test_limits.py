@@ -64,15 +64,8 @@ class StdoutClosed(unittest.TestCase):
 def descriptors_into(pid, folder):
     """The descriptors of a process that lead to a folder or into it, with their targets: the object, a
     file made there without a name ("#inode"), the folder itself."""
-    found = {}
-    for name in os.listdir("/proc/%d/fd" % pid):
-        try:
-            target = os.readlink("/proc/%d/fd/%s" % (pid, name))
-        except FileNotFoundError:
-            continue
-        if target == folder or target.startswith(folder + "/"):
-            found[int(name)] = target
-    return found
+    return {int(name): target for name, target in support.descriptors(pid)
+            if target == folder or target.startswith(folder + "/")}
 
 
 def wait_until_reading_its_answer(run):
