@@ -289,11 +289,12 @@ static int join(void)
 {
     for (int attempt = 1;; attempt++) {
         int found = find_users_set(&object);
-        if (found == USERS_SET_FOREIGN)
+        if (found == USERS_SET_FOREIGN) {
+            unsigned long key = (uint32_t)users_key(&object);
             refuse("semaphore set 0x%08lx for %s: refused: not this user's alone, so another user could "
                    "change its count; its owner or root can remove it (ipcrm -S 0x%08lx), or " OTHER_SCOPE,
-                   (unsigned long)(uint32_t)users_key(&object), object.path,
-                   (unsigned long)(uint32_t)users_key(&object));
+                   key, object.path, key);
+        }
         int role = found == -1 ? -1 : join_users(&object, START_NOTICE_MS, START_GIVE_UP_MS);
         if (role == TOO_MANY_USERS)
             refuse("%s: refused: %d processes use it already, as many as its count can hold; " OTHER_SCOPE,

@@ -18,7 +18,8 @@
 #include "shared_object.h"
 
 enum { USERS, GATE, PROBE, SEMAPHORES };
-enum { PROBE_UNDO = 16385 }; /* twice that is below the lowest undo value, -32768 */
+enum { PROBE_UNDO = 16385 };   /* twice that is below the lowest undo value, -32768 */
+enum { PROBE_OPERATIONS = 2 }; /* in TAKE_PROBE and GIVE_PROBE */
 static const unsigned OWNER_ONLY = 0600;
 
 /* Taking a share, and giving one back, each moves the probe's undo value by PROBE_UNDO. */
@@ -218,24 +219,27 @@ int open_gate(const struct shared_object *object)
     return semop(object->users_set, release, COUNT(release));
 }
 
-int leave_users(const struct shared_object *object, long give_up_ms)
+/* Ends a share: the last takes the gate as it goes, any other just goes; if another process has held
+   the gate for give_up_ms, the share goes without it. A process's own share is ended with undo and
+   gives the probe back; a reservation for a child has neither. */
+static int end_share(const struct shared_object *object, int own, long give_up_ms)
 {
-    /* The last user takes the gate as its share goes; any other just goes. */
+    const short share_flags = own ? SEM_UNDO | IPC_NOWAIT : IPC_NOWAIT;
     struct sembuf as_last[] = {GIVE_PROBE,
-                               {USERS, -1, SEM_UNDO | IPC_NOWAIT},
+                               {USERS, -1, share_flags},
                                {USERS, 0, IPC_NOWAIT},
                                {GATE, 0, IPC_NOWAIT},
                                {GATE, 1, SEM_UNDO | IPC_NOWAIT}};
-    struct sembuf as_other[] = {
-        GIVE_PROBE, {USERS, -2, SEM_UNDO | IPC_NOWAIT}, {USERS, 1, SEM_UNDO | IPC_NOWAIT}};
-    struct sembuf without_gate[] = {GIVE_PROBE, {USERS, -1, SEM_UNDO | IPC_NOWAIT}};
+    struct sembuf as_other[] = {GIVE_PROBE, {USERS, -2, share_flags}, {USERS, 1, share_flags}};
+    struct sembuf without_gate[] = {GIVE_PROBE, {USERS, -1, share_flags}};
+    const size_t skipped = own ? 0 : PROBE_OPERATIONS;
     struct gate_wait wait = {.notice_ms = give_up_ms, .give_up_ms = give_up_ms, .noticed = 1};
     for (;;) {
-        if (semop(object->users_set, as_last, COUNT(as_last)) == 0)
+        if (semop(object->users_set, as_last + skipped, COUNT(as_last) - skipped) == 0)
             return LEFT_LAST;
         if (errno != EAGAIN)
             return -1;
-        if (semop(object->users_set, as_other, COUNT(as_other)) == 0)
+        if (semop(object->users_set, as_other + skipped, COUNT(as_other) - skipped) == 0)
             return LEFT;
         if (errno != EAGAIN)
             return -1;
@@ -243,8 +247,15 @@ int leave_users(const struct shared_object *object, long give_up_ms)
         if (open == -1)
             return -1;
         if (open == 0)
-            return semop(object->users_set, without_gate, COUNT(without_gate)) == 0 ? LEFT_GATE_HELD : -1;
+            return semop(object->users_set, without_gate + skipped, COUNT(without_gate) - skipped) == 0
+                       ? LEFT_GATE_HELD
+                       : -1;
     }
+}
+
+int leave_users(const struct shared_object *object, long give_up_ms)
+{
+    return end_share(object, 1, give_up_ms);
 }
 
 int remove_users_set(const struct shared_object *object)
@@ -268,19 +279,13 @@ int release_reserved_share(const struct shared_object *object)
 }
 
 /* For a child that could not take the share reserved for it: its parent may have ended meanwhile,
-   and then the reservation is the last share, whose end takes the gate (LEFT_LAST). */
+   and then the reservation is the last share, whose end takes the gate (LEFT_LAST). A child does not
+   wait for the gate; where the gate's undo value cannot be had either, the reservation goes alone. */
 int give_back_reserved_share(const struct shared_object *object)
 {
-    struct sembuf as_last[] = {{USERS, -1, IPC_NOWAIT},
-                               {USERS, 0, IPC_NOWAIT},
-                               {GATE, 0, IPC_NOWAIT},
-                               {GATE, 1, SEM_UNDO | IPC_NOWAIT}};
-    struct sembuf as_other[] = {{USERS, -2, IPC_NOWAIT}, {USERS, 1, IPC_NOWAIT}};
-    if (semop(object->users_set, as_last, COUNT(as_last)) == 0)
-        return LEFT_LAST;
-    if (semop(object->users_set, as_other, COUNT(as_other)) == 0)
-        return LEFT;
-    /* The gate is held, or the gate's undo value cannot be had: the reservation goes alone. */
+    int left = end_share(object, 0, 0);
+    if (left != -1)
+        return left;
     return release_reserved_share(object) == 0 ? LEFT_GATE_HELD : -1;
 }
 
