@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""A herd: thousands of runs of counter-report started at once in one counter scope, all held at their
-prompt until every one has reached it, then all let go at once. Every run starts and ends without a
-line and with status 0, no increment is lost or repeated, and the last to leave removes the object
-and its semaphore set.
+"""A herd: thousands of runs of counter-report started at once in one counter scope beside a run that
+holds it, all held at their prompt until every one has reached it, then all let go at once. Every run
+joins and leaves without a line and with status 0, the users count is exact, no increment is lost or
+repeated, and the last to leave removes the object and its semaphore set. (bench/run starts herds
+with no holder, which all wait for one first user, and measures them.)
 
 Usage: see support.py.
 """
@@ -19,8 +20,8 @@ import time
 import unittest
 
 import support  # first: it puts tests/ on the module path
-from runs import EMULATOR, GUARD_SECONDS, LABELS, PROMPT, Scope, command
-from support import options, users_set
+from runs import EMULATOR, GUARD_SECONDS, LABELS, LONE_RUN, PROMPT, Scope, WaitingRun, command
+from support import options, users_count, users_set
 
 START = b"Program start\n"
 # The rest of a run's output, which it writes in one write, as it writes its first line in another:
@@ -171,13 +172,18 @@ class Herd(unittest.TestCase):
     def test_runs_started_at_once_share_one_counter_and_leave_nothing(self):
         count = self.size()
         allow_processes(count)
-        with Scope(self.id()) as scope:
+        # A run holds the counter first, so that every run of the herd joins as a later user, which never
+        # waits: all waiting at once for one first user would write the waiting notice wherever the
+        # machine cannot run that user within a second, as the notice is meant to.
+        with Scope(self.id()) as scope, WaitingRun(command(options.program), scope.env()) as holder:
+            self.assertEqual(holder.wait_for_prompt(), LONE_RUN)
             started = time.monotonic()
             herd = HerdOfRuns(command(options.program), scope.env(), count)
             try:
                 # Every run has made its increments and waits before any of them is let go.
                 herd.run_until(lambda: herd.prompts + len(herd.statuses) >= count, "prompt from every run")
                 at_prompt = herd.prompts
+                users_at_prompt = users_count(scope.path())
                 herd.let_go()
                 herd.run_until(lambda: not herd.read(0.1) and len(herd.statuses) == count, "end of every run")
             finally:
@@ -189,6 +195,7 @@ class Herd(unittest.TestCase):
             self.assertEqual(dict(collections.Counter(lines)), {})
             self.assertEqual(collections.Counter(herd.statuses.values()), {0: count})
             self.assertEqual(at_prompt, count)
+            self.assertEqual(users_at_prompt, count + 1)
             # Two writes per run, none split: the first lines, and the reports whole.
             output = herd.output()
             self.assertEqual(output.count(START), count)
@@ -197,12 +204,15 @@ class Herd(unittest.TestCase):
             self.assertEqual(REST.sub(b"", rest), b"")
             self.assertEqual(len(reports), count)
             increments = support.increments_of(self, reports)
-            self.assertEqual(sorted(increments), list(range(1, 2 * count + 1)))
-            # The last to leave removed the object and the set that counted its users.
-            self.assertFalse(os.path.lexists(scope.path()))
-            self.assertIsNone(users_set(scope.path()))
-            print("%d runs started at once, held at their prompt and let go at once in %.1f s" % (count, elapsed))
-
+            # The holder made 1 and 2.
+            self.assertEqual(sorted(increments), list(range(3, 2 * count + 3)))
+            self.assertEqual(users_count(scope.path()), 1)
+            self.assertEqual(holder.finish(), (0, LONE_RUN, b""))
+        # The last to leave removed the object and the set that counted its users.
+        self.assertFalse(os.path.lexists(scope.path()))
+        self.assertIsNone(users_set(scope.path()))
+        print("%d runs started at once beside a holder, held at their prompt and let go at once in %.1f s"
+              % (count, elapsed))
 
 if __name__ == "__main__":
     support.main(sys.modules[__name__])
