@@ -385,7 +385,8 @@ __attribute__((constructor)) static void attach(void)
     if (first) {
         /* No process has had the counter since all ended: it starts again from 0. */
         __atomic_store_n(&shared_page.counter, 0, __ATOMIC_SEQ_CST);
-        if (open_gate(&object) == -1)
+        /* A set removed meanwhile (ipcrm, a logout's RemoveIPC) took the gate with it. */
+        if (open_gate(&object) == -1 && errno != EIDRM && errno != EINVAL)
             refuse_joined("cannot count its users", errno);
         gate_held = 0;
     }

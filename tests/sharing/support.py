@@ -165,34 +165,45 @@ def users_count(path):
     return semaphore_value(path, USERS)
 
 
-def remove_set_if_unused(path):
-    set_id = users_set(path)
-    if set_id is not None and users_count(path) == 0:
-        _libc.semctl(set_id, 0, IPC_RMID)
+def remove_set(set_id):
+    _checked(_libc.semctl(set_id, 0, IPC_RMID), "semctl")
 
 
 @contextlib.contextmanager
 def gate_held(path):
-    """This process holds the gate of the object's set, as a process stopped while attaching would."""
+    """This process holds the gate of the object's set, as a process stopped while attaching would. It
+    lets go as the library's last user does: while it holds the gate no process can join, so where
+    none uses the set it removes it (a run waiting meanwhile finds or makes a set again); otherwise it
+    opens the gate."""
     set_id = users_set(path, create=True)
     semaphore_operations(set_id, (GATE, 0, IPC_NOWAIT), (GATE, 1, SEM_UNDO))
     try:
         yield
     finally:
-        semaphore_operations(set_id, (GATE, -1, SEM_UNDO))
-        remove_set_if_unused(path)
+        if _checked(_libc.semctl(set_id, USERS, GETVAL), "semctl") == 0:
+            remove_set(set_id)
+        else:
+            semaphore_operations(set_id, (GATE, -1, SEM_UNDO))
 
 
 @contextlib.contextmanager
 def used_by_a_process(path):
-    """This process counts as a user of the object, as a run that has it mapped would."""
+    """This process counts as a user of the object, as a run that has it mapped would. It leaves as the
+    library does: the last user takes the gate as its share ends, and then removes the set."""
     set_id = users_set(path, create=True)
     semaphore_operations(set_id, (USERS, 1, SEM_UNDO))
     try:
         yield
     finally:
-        semaphore_operations(set_id, (USERS, -1, SEM_UNDO))
-        remove_set_if_unused(path)
+        try:
+            semaphore_operations(set_id, (USERS, -1, SEM_UNDO | IPC_NOWAIT), (USERS, 0, IPC_NOWAIT),
+                                 (GATE, 0, IPC_NOWAIT), (GATE, 1, SEM_UNDO | IPC_NOWAIT))
+        except OSError as error:
+            if error.errno != errno.EAGAIN:
+                raise
+            semaphore_operations(set_id, (USERS, -1, SEM_UNDO))
+        else:
+            remove_set(set_id)
 
 
 def has_mapped(pid, path):

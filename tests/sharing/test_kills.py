@@ -402,6 +402,30 @@ class RemovedSet(unittest.TestCase):
             self.assertFalse(os.path.lexists(scope.path()))
             self.assertIsNone(support.users_set(scope.path()))
 
+    def test_set_removed_while_its_first_user_sets_up_the_object(self):
+        # The gate went with the set: the run that held it goes on with the object it set up.
+        strace, _ = tracer_and_ways(self)
+        argv = command(options.program)
+        with Scope(self.id()) as scope, tempfile.TemporaryDirectory() as trace_dir:
+            env = traced_env(scope)
+            calls = traced_lone_run(self, strace, argv, env)
+            taken = next(call for call in calls if is_semaphore_operation(call[0], call[3]))
+            injection = "--inject=%s@%d:signal=SIGSTOP:when=%d" % taken[:3]
+            trace = os.path.join(trace_dir, "trace")
+            with traced_run([strace, "-qq", "-o", trace, injection, *argv], env, trace) as run:
+                wait_until(lambda: has_stopped(trace), "the run to stop holding the gate", run)
+                self.assertEqual(support.semaphore_value(scope.path(), support.GATE), 1)
+                runs.remove_users_set(scope.path())
+                self.assertIsNone(support.users_set(scope.path()))
+                os.kill(traced_child(run), signal.SIGCONT)
+                self.assertEqual(run.wait_for_prompt(), LONE_RUN)
+                self.assertEqual(run.finish(), (0, LONE_RUN, b""))
+            # It could not tell that it was the last user: the next run makes a set and starts from 0.
+            later = run_to_end(command(options.program), scope.env())
+            self.assertEqual(outcome(later), (0, LONE_RUN, b""))
+            self.assertFalse(os.path.lexists(scope.path()))
+            self.assertIsNone(support.users_set(scope.path()))
+
 
 def has_stopped(trace):
     """Whether the traced program has stopped at the SIGSTOP injected into it, as its trace says."""
