@@ -42,6 +42,14 @@ CLOSE_ON_EXEC = 0o2000000
 REFUSED = 1
 # The library's patience at start-up, in seconds: a notice after about 1, giving up after 10.
 GIVE_UP_SECONDS = 10
+START_NOTICE = b"tavrolin: %s: waiting: another process holds its start-up lock\n"
+
+
+def without_start_notices(stderr, path):
+    """A run's standard error without the notice that it has waited a second for the start-up gate. Runs
+    that start at once wait for the one that sets the object up, and on a busy machine that one may not
+    run for a second: the notice is then what the library promises, and anything else is a fault."""
+    return b"".join(line for line in stderr.splitlines(keepends=True) if line != START_NOTICE % path.encode())
 
 
 LAYOUT_MARK = 0x54763031

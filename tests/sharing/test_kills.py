@@ -482,7 +482,9 @@ class JoinedOnceNamed(unittest.TestCase):
                             # Each increment once, whichever way the two interleave.
                             increments = sorted(value for report in reports for value in runs.report_values(report)[1:3])
                             self.assertEqual(increments, [1, 2, 3, 4], "%s: %r" % (where, reports))
-                            self.assertEqual([maker.finish()[::2], beside.finish()[::2]], [(0, b""), (0, b"")], where)
+                            (maker_status, _, maker_stderr), (beside_status, _, beside_stderr) = maker.finish(), beside.finish()
+                            beside_stderr = support.without_start_notices(beside_stderr, scope.path())
+                            self.assertEqual([(maker_status, maker_stderr), (beside_status, beside_stderr)], [(0, b""), (0, b"")], where)
                     self.assertFalse(os.path.lexists(scope.path()), where)
                     self.assertIsNone(support.users_set(scope.path()), where)
                     stops += 1

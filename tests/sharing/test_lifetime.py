@@ -136,7 +136,7 @@ class ManyRunsAtOnce(unittest.TestCase):
             reports = []
             for run in runs:
                 status, stdout, stderr = run.finish()
-                self.assertEqual((status, stderr), (0, b""))
+                self.assertEqual((status, support.without_start_notices(stderr, scope.path())), (0, b""))
                 reports.append(report_values(stdout))
             increments = support.increments_of(self, reports)
             self.assertEqual(sorted(increments), list(range(1, 2 * self.RUNS + 1)))
@@ -213,7 +213,8 @@ class OverlappingStartsAndEnds(unittest.TestCase):
                 ]
                 results = [stream.communicate(timeout=GUARD_SECONDS * 4) for stream in streams]
                 elapsed = time.monotonic() - started
-                self.assertEqual([stderr for _, stderr in results], [b""] * self.STREAMS)
+                stderrs = [support.without_start_notices(stderr, scope.path()) for _, stderr in results]
+                self.assertEqual(stderrs, [b""] * self.STREAMS)
                 lines = [line for stdout, _ in results for line in stdout.decode().splitlines()]
                 self.assertEqual(len(lines), self.STREAMS * self.RUNS)
                 self.assertEqual([line for line in lines if not line.startswith("same ")], [])
