@@ -39,6 +39,7 @@ RESUMED = re.compile(r"<\.\.\. (\w+) resumed>(.*)$")
 ENDED = re.compile(r"\+\+\+ (exited with \d+|killed by \w+)")
 FORKS = ("clone", "clone3", "fork", "vfork")
 GETZCNT = 15
+ADDR_NO_RANDOMIZE = 0x0040000
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
@@ -491,5 +492,16 @@ class JoinedOnceNamed(unittest.TestCase):
         print("%d runs stopped while they set up their object, each joined by a run beside it" % stops)
 
 
+def fix_address_layout():
+    """The tests find a call by its name and number in a traced lone run, then stop, kill or fail runs
+    at it: every run they start gets the same address layout, so that it makes the same calls. With
+    layouts at random, AddressSanitizer's allocator now and then maps once more where its addresses
+    fall (1 of about 50 runs)."""
+    current = _libc.personality(0xFFFFFFFF)
+    if current != -1:
+        _libc.personality(current | ADDR_NO_RANDOMIZE)
+
+
 if __name__ == "__main__":
+    fix_address_layout()
     support.main(sys.modules[__name__])

@@ -141,8 +141,9 @@ class Descriptors(unittest.TestCase):
                         wait_until_reading_its_answer(run)
                     self.assertTrue(has_mapped(run.pid, scope.path()))
                     self.assertEqual(descriptors_into(run.pid, os.path.dirname(scope.path())), {})
-                    open_standard = {n for n in (0, 1, 2) if os.path.lexists("/proc/%d/fd/%d" % (run.pid, n))}
-                    self.assertEqual(open_standard, standard_open)
+                    open_standard = {n: os.readlink("/proc/%d/fd/%d" % (run.pid, n)) for n in (0, 1, 2)
+                                     if os.path.lexists("/proc/%d/fd/%d" % (run.pid, n))}
+                    self.assertEqual(set(open_standard), standard_open, open_standard)
                     status, _, _ = run.finish()
                     self.assertEqual(status, expected_status)
 
