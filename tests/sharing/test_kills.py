@@ -338,6 +338,13 @@ class RemovedSet(unittest.TestCase):
     would have, with no line; a fork meanwhile reserves no share and its child takes none, quietly; a
     run started afterwards makes a set again."""
 
+    def assert_lone_run_leaves_nothing(self, scope):
+        """A run now makes a set, is its first user, counts from 0, and removes the object and the set."""
+        later = run_to_end(command(options.program), scope.env())
+        self.assertEqual(outcome(later), (0, LONE_RUN, b""))
+        self.assertFalse(os.path.lexists(scope.path()))
+        self.assertIsNone(support.users_set(scope.path()))
+
     def test_run_whose_set_is_removed_ends_as_it_would_have(self):
         for beside in (False, True):
             with self.subTest(run_started_beside_it=beside), Scope("%s-%s" % (self.id(), beside)) as scope:
@@ -349,17 +356,11 @@ class RemovedSet(unittest.TestCase):
                         # It finds no set, makes one and is its first user: it lays out the object again and
                         # starts the counter from 0, under the waiting run too, which has the same object
                         # mapped. The last user of its set, it removes the object and the set.
-                        later = run_to_end(command(options.program), scope.env())
-                        self.assertEqual(outcome(later), (0, LONE_RUN, b""))
-                        self.assertFalse(os.path.lexists(scope.path()))
-                        self.assertIsNone(support.users_set(scope.path()))
+                        self.assert_lone_run_leaves_nothing(scope)
                     self.assertEqual(run.finish(), (0, LONE_RUN, b""))
                 # Without a set, the waiting run could not tell whether it was the last user: what it left
                 # is the next run's, which makes a set, is its first user and so starts from 0 again.
-                later = run_to_end(command(options.program), scope.env())
-                self.assertEqual(outcome(later), (0, LONE_RUN, b""))
-                self.assertFalse(os.path.lexists(scope.path()))
-                self.assertIsNone(support.users_set(scope.path()))
+                self.assert_lone_run_leaves_nothing(scope)
 
     def test_fork_after_the_set_is_removed_takes_no_share_and_says_nothing(self):
         strace, _ = tracer_and_ways(self)
@@ -398,10 +399,7 @@ class RemovedSet(unittest.TestCase):
             self.assertTrue(all(error[1] in ("EIDRM", "EINVAL") for _, error in failed), failed)
             self.assertEqual(trace_events(removed_trace)[1], {parent: "exited with 0", child: "exited with 0"})
             # Nobody could tell that it was the last user: the next run makes a set and starts from 0.
-            later = run_to_end(command(options.program), scope.env())
-            self.assertEqual(outcome(later), (0, LONE_RUN, b""))
-            self.assertFalse(os.path.lexists(scope.path()))
-            self.assertIsNone(support.users_set(scope.path()))
+            self.assert_lone_run_leaves_nothing(scope)
 
     def test_set_removed_while_its_first_user_sets_up_the_object(self):
         # The gate went with the set: the run that held it goes on with the object it set up.
@@ -422,10 +420,7 @@ class RemovedSet(unittest.TestCase):
                 self.assertEqual(run.wait_for_prompt(), LONE_RUN)
                 self.assertEqual(run.finish(), (0, LONE_RUN, b""))
             # It could not tell that it was the last user: the next run makes a set and starts from 0.
-            later = run_to_end(command(options.program), scope.env())
-            self.assertEqual(outcome(later), (0, LONE_RUN, b""))
-            self.assertFalse(os.path.lexists(scope.path()))
-            self.assertIsNone(support.users_set(scope.path()))
+            self.assert_lone_run_leaves_nothing(scope)
 
 
 def has_stopped(trace):
